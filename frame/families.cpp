@@ -1,0 +1,16 @@
+#include "frame/function_table.h"
+
+namespace quandrel {
+
+void add_family_functions(function_table& table) {
+  register_frame_functions(table);
+  register_elementwise_functions(table);
+  register_rmsnorm_functions(table);
+  register_layernorm_functions(table);
+  register_softmax_functions(table);
+  register_rope_functions(table);
+  register_selection_functions(table);
+  register_int8_functions(table);
+}
+
+}  // namespace quandrel
