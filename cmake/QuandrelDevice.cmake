@@ -51,5 +51,9 @@ function(quandrel_add_family name)
     set_source_files_properties(${gpu_sources} PROPERTIES LANGUAGE CXX)
   endif()
   add_library(${name} STATIC ${QF_SOURCES})
+  # Linked into the module, whose only exports are its entry point and the driver flag; hidden like
+  # the binding library's own namespace.
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name} PUBLIC quandrel_platform pybind11::headers Python::Module ${QF_LINK})
 endfunction()

@@ -36,8 +36,9 @@ std::vector<std::int64_t> to_vector_i64(const i64_array& a);
 py::array_t<float> to_numpy_f32(const std::vector<float>& data, const array_shape& shape);
 py::array_t<std::int64_t> to_numpy_i64(const std::vector<std::int64_t>& data);
 
-// Optional arrays of the CPU and staged flavours: None is absent; anything else is converted like the
-// matching array kind, and a failing conversion raises numpy's own exception.
+// Optional arrays of the CPU and staged flavours: None gives a null handle (`!result` is true);
+// anything else is converted like the matching array kind, and a failing conversion raises numpy's
+// own exception.
 f32_array optional_f32_array(const py::object& obj);
 i32_array optional_i32_array(const py::object& obj);
 

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -15,10 +17,13 @@ namespace py = pybind11;
 class function_table {
  public:
   // `name` must be a string literal; `extra` are pybind11 attributes (py::arg, defaults, docstring).
+  // A name is added once: a second add of it raises std::logic_error (no overloads).
   template <class F, class... Extra>
   void add(const char* name, F&& f, const Extra&... extra) {
     auto fn = std::forward<F>(f);
-    entries_[name] = [name, fn, extra...](py::module_& m) { m.def(name, fn, extra...); };
+    auto define = [name, fn, extra...](py::module_& m) { m.def(name, fn, extra...); };
+    if (!entries_.emplace(name, std::move(define)).second)
+      throw std::logic_error(std::string("function added twice: ") + name);
   }
 
   // Defines every added function in the fixed order; raises std::logic_error when a family added a

@@ -11,13 +11,17 @@
 
 #if defined(QUANDREL_HOST_DEVICE)
 #include <hostdevice/cuda.h>
+#if __has_include(<hostdevice/ptx.h>)
 #include <hostdevice/ptx.h>
+#endif
 #else
 #include <cuda_runtime.h>
 #include <cuda_fp16.h>
 #include <cuda_bf16.h>
 #include <mma.h>
+#if __has_include("frame/ptx_cuda.h")
 #include "frame/ptx_cuda.h"
+#endif
 #endif
 
 // Dynamic shared memory of the running kernel, viewed as `type*` (16-byte aligned).

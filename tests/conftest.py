@@ -1,0 +1,72 @@
+"""Shared fixtures: the module under test, the device marker, and the runtime helpers.
+
+Tests marked ``device`` need a working CUDA device (a GPU on the cuda build, the host device on the
+host build) and are skipped when ``_quandrel.cuda_available()`` is False.
+"""
+
+import os
+
+import pytest
+
+import _quandrel
+
+HOST_DEVICE_LIBRARY = "libquandrel_hostdevice.so"
+
+
+def is_host_build():
+    """True when the module was built for the host device (its runtime library sits beside it)."""
+    return os.path.exists(os.path.join(os.path.dirname(_quandrel.__file__), HOST_DEVICE_LIBRARY))
+
+
+DEVICE_AVAILABLE = _quandrel.cuda_available()
+
+
+def pytest_report_header(config):
+    target = "host device" if is_host_build() else "cuda"
+    return f"quandrel: {_quandrel.__file__} ({target}), cuda_available={DEVICE_AVAILABLE}"
+
+
+def pytest_collection_modifyitems(config, items):
+    if DEVICE_AVAILABLE:
+        return
+    skip = pytest.mark.skip(reason="no CUDA device: cuda_available() is False")
+    for item in items:
+        if "device" in item.keywords:
+            item.add_marker(skip)
+
+
+def _runtime():
+    import cudart  # imported lazily: it loads a runtime library
+
+    return cudart.rt if hasattr(cudart, "rt") else cudart.Runtime()
+
+
+@pytest.fixture(scope="session")
+def qd():
+    return _quandrel
+
+
+@pytest.fixture
+def rt():
+    """The CUDA runtime the module uses, through ctypes (device memory, streams, capture)."""
+    if not DEVICE_AVAILABLE:
+        pytest.skip("no CUDA device: cuda_available() is False")
+    return _runtime()
+
+
+@pytest.fixture
+def hd(rt):
+    """The runtime with the host device's test controls (counters, fault injection)."""
+    if not is_host_build():
+        pytest.skip("needs the host-device build")
+    return rt
+
+
+@pytest.fixture(autouse=True)
+def _fresh_host_device():
+    """Each test starts with zeroed counters and no injected faults on the host device."""
+    yield
+    if is_host_build() and DEVICE_AVAILABLE:
+        runtime = _runtime()
+        runtime.device_reset()
+        runtime.reset_counters()
