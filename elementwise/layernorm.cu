@@ -1,0 +1,102 @@
+// LayerNorm kernels. One block per row; the row is read from global memory in each of three passes
+// (sum, squared deviations, output) rather than staged, so any row length fits and only two scalars
+// live between passes. The variance is taken from a second pass over x - mean, not from E[x^2] -
+// mean^2, which cancels catastrophically for rows with a large mean.
+#include "elementwise/layernorm.h"
+#include "frame/autotune.h"
+#include "frame/errors.h"
+#include "frame/reduce.h"
+#include "frame/vector_io.h"
+
+namespace quandrel {
+namespace {
+
+template <class T, int BLOCK>
+__global__ void __launch_bounds__(BLOCK)
+    layernorm_kernel(const T* __restrict__ x, const float* __restrict__ weight,
+                     const float* __restrict__ bias, T* __restrict__ out, int cols, float eps) {
+  __shared__ float shared[BLOCK / 32];
+  const long long row_offset = static_cast<long long>(cols) * static_cast<long long>(blockIdx.x);
+  x += row_offset;
+  out += row_offset;
+  const int t = static_cast<int>(threadIdx.x);
+
+  float acc = 0.0f;
+  for (int c = t; c < cols; c += BLOCK) acc = acc + to_float(load_readonly(x + c));
+  const float mean = block_sum<BLOCK>(acc, shared) / static_cast<float>(cols);
+  __syncthreads();  // every thread has read the mean before the array is reused
+
+  acc = 0.0f;
+  for (int c = t; c < cols; c += BLOCK) {
+    const float d = to_float(load_readonly(x + c)) - mean;
+    acc = fmaf(d, d, acc);
+  }
+  const float var = block_sum<BLOCK>(acc, shared) / static_cast<float>(cols);
+  const float inv = rsqrtf(var + eps);
+
+  for (int c = t; c < cols; c += BLOCK) {
+    const float d = to_float(load_readonly(x + c)) - mean;
+    out[c] = from_float<T>(fmaf(load_readonly(weight + c), inv * d, load_readonly(bias + c)));
+  }
+}
+
+template <class T>
+void dispatch(const T* x, const float* weight, const float* bias, T* out, int rows, int cols,
+              float eps, int block, cudaStream_t stream) {
+  const dim3 grid(static_cast<unsigned int>(rows));
+  switch (block) {
+    case 128:
+      launch_kernel<&layernorm_kernel<T, 128>>(grid, 128, 0, stream, x, weight, bias, out, cols, eps);
+      break;
+    case 512:
+      launch_kernel<&layernorm_kernel<T, 512>>(grid, 512, 0, stream, x, weight, bias, out, cols, eps);
+      break;
+    case 1024:
+      launch_kernel<&layernorm_kernel<T, 1024>>(grid, 1024, 0, stream, x, weight, bias, out, cols,
+                                                eps);
+      break;
+    default:
+      launch_kernel<&layernorm_kernel<T, 256>>(grid, 256, 0, stream, x, weight, bias, out, cols, eps);
+      break;
+  }
+  check_launch("layernorm kernel launch");
+}
+
+template <class T>
+void launch(const char* key, const T* x, const float* weight, const float* bias, T* out, int rows,
+            int cols, float eps, cudaStream_t stream) {
+  if (rows < 1 || cols < 1) return;
+  int block = 256;
+  if (!stream_is_capturing(stream)) {
+    const auto run = [&](int candidate) {
+      dispatch(x, weight, bias, out, rows, cols, eps, candidate, stream);
+    };
+    block = autotune_block_size(key, autotune_shape_key(rows, cols), run, stream, 1, 1024);
+  }
+  dispatch(x, weight, bias, out, rows, cols, eps, block, stream);
+}
+
+}  // namespace
+
+void dispatch_layernorm(const float* x, const float* weight, const float* bias, float* out, int rows,
+                        int cols, float eps, int block, cudaStream_t stream) {
+  dispatch(x, weight, bias, out, rows, cols, eps, block, stream);
+}
+
+void dispatch_layernorm_bf16(const __nv_bfloat16* x, const float* weight, const float* bias,
+                             __nv_bfloat16* out, int rows, int cols, float eps, int block,
+                             cudaStream_t stream) {
+  dispatch(x, weight, bias, out, rows, cols, eps, block, stream);
+}
+
+void launch_layernorm(const float* x, const float* weight, const float* bias, float* out, int rows,
+                      int cols, float eps, cudaStream_t stream) {
+  launch("layernorm:f32", x, weight, bias, out, rows, cols, eps, stream);
+}
+
+void launch_layernorm_bf16(const __nv_bfloat16* x, const float* weight, const float* bias,
+                           __nv_bfloat16* out, int rows, int cols, float eps, cudaStream_t stream) {
+  launch("layernorm:bf16", x, weight, bias, out, rows, cols, eps, stream);
+}
+
+}  // namespace quandrel
