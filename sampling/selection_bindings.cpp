@@ -1,7 +1,10 @@
-#include "frame/function_table.h"
+#include "sampling/selection_bindings.h"
 
 namespace quandrel {
 
-void register_selection_functions(function_table&) {}
+void register_selection_functions(function_table& table) {
+  register_argmax_functions(table);
+  register_topk_functions(table);
+}
 
 }  // namespace quandrel

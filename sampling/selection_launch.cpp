@@ -1,0 +1,173 @@
+#include "sampling/selection_launch.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "frame/errors.h"
+#include "sampling/selection_pipeline.h"
+#include "sampling/selection_workspace.h"
+
+namespace quandrel {
+namespace {
+
+constexpr int kRingSlots = 32;
+constexpr std::size_t kGraphCacheEntries = 64;
+
+[[noreturn]] void raise_with_error(const char* prefix, cudaError_t err) {
+  cudaGetLastError();
+  throw std::runtime_error(std::string(prefix) + cudaGetErrorString(err));
+}
+
+// Pinned slots with one event each: a slot is rewritten only after the copy that last read it has
+// executed on the device.
+class arg_ring {
+ public:
+  arg_ring() {
+    void* host = nullptr;
+    const cudaError_t err = cudaHostAlloc(&host, sizeof(SelArgs) * kRingSlots, cudaHostAllocDefault);
+    if (err != cudaSuccess) raise_with_error("pinned arg ring alloc failed: ", err);
+    slots_ = static_cast<SelArgs*>(host);
+    for (int i = 0; i < kRingSlots; ++i) {
+      if (cudaEventCreate(&events_[i]) != cudaSuccess) {
+        cudaGetLastError();
+        release();
+        throw std::runtime_error("arg ring event create failed");
+      }
+      ++created_;
+    }
+  }
+  ~arg_ring() { release(); }
+  arg_ring(const arg_ring&) = delete;
+  arg_ring& operator=(const arg_ring&) = delete;
+
+  void upload(cudaStream_t stream, SelArgs* args, const SelArgs& record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int i = next_;
+    next_ = (next_ + 1) % kRingSlots;
+    const cudaError_t state = cudaEventQuery(events_[i]);
+    if (state == cudaErrorNotReady) {
+      cudaEventSynchronize(events_[i]);
+    } else if (state != cudaSuccess) {
+      cudaGetLastError();
+    }
+    slots_[i] = record;
+    cudaError_t err = cudaMemcpyAsync(args, &slots_[i], sizeof(SelArgs), cudaMemcpyHostToDevice, stream);
+    if (err != cudaSuccess) raise_with_error("selection args upload failed: ", err);
+    err = cudaEventRecord(events_[i], stream);
+    if (err != cudaSuccess) {
+      // The copy is enqueued but the slot's event does not cover it: drain the stream so the next
+      // use of this slot cannot overwrite the record before the copy has read it.
+      cudaStreamSynchronize(stream);
+      raise_with_error("selection args upload failed: ", err);
+    }
+  }
+
+ private:
+  void release() {
+    for (int i = 0; i < created_; ++i) cudaEventDestroy(events_[i]);
+    created_ = 0;
+    if (slots_ != nullptr) cudaFreeHost(slots_);
+    slots_ = nullptr;
+  }
+
+  std::mutex mutex_;
+  SelArgs* slots_ = nullptr;
+  cudaEvent_t events_[kRingSlots] = {};
+  int created_ = 0;
+  int next_ = 0;
+};
+
+arg_ring& ring() {
+  // A failed construction leaves the static uninitialised, so the next call tries again.
+  static arg_ring instance;
+  return instance;
+}
+
+struct graph_cache {
+  std::mutex mutex;
+  std::map<selection_graph_key, cudaGraphExec_t> graphs;
+  cudaStream_t capture_stream = nullptr;
+};
+
+graph_cache& cache() {
+  static graph_cache instance;
+  return instance;
+}
+
+}  // namespace
+
+void upload_sel_args(cudaStream_t stream, SelArgs* args, const float* x, float* vals,
+                     std::int64_t* idxs, std::int32_t* count, float p) {
+  ring().upload(stream, args, SelArgs{x, vals, idxs, count, p});
+}
+
+cudaGraphExec_t get_selection_graph(const selection_graph_key& key,
+                                    const std::function<void(cudaStream_t)>& body) {
+  graph_cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const auto hit = c.graphs.find(key);
+  if (hit != c.graphs.end()) return hit->second;
+  if (c.graphs.size() >= kGraphCacheEntries) {
+    for (auto& entry : c.graphs) cudaGraphExecDestroy(entry.second);
+    c.graphs.clear();
+  }
+  if (c.capture_stream == nullptr) {
+    cudaStream_t created = nullptr;
+    const cudaError_t err = cudaStreamCreate(&created);
+    if (err != cudaSuccess) raise_with_error("capture stream create failed: ", err);
+    c.capture_stream = created;
+  }
+  cudaError_t err = cudaStreamBeginCapture(c.capture_stream, cudaStreamCaptureModeThreadLocal);
+  if (err != cudaSuccess) raise_with_error("graph capture begin failed: ", err);
+  try {
+    body(c.capture_stream);
+  } catch (...) {
+    // Leave neither the stream capturing nor a partial graph behind, so the next miss can record.
+    cudaGraph_t partial = nullptr;
+    cudaStreamEndCapture(c.capture_stream, &partial);
+    if (partial != nullptr) cudaGraphDestroy(partial);
+    cudaGetLastError();
+    throw;
+  }
+  cudaGraph_t graph = nullptr;
+  err = cudaStreamEndCapture(c.capture_stream, &graph);
+  if (err != cudaSuccess || graph == nullptr) {
+    if (graph != nullptr) cudaGraphDestroy(graph);
+    raise_with_error("graph capture end failed: ", err != cudaSuccess ? err : cudaGetLastError());
+  }
+  cudaGraphExec_t exec = nullptr;
+  err = cudaGraphInstantiate(&exec, graph, 0);
+  if (err != cudaSuccess || exec == nullptr) {
+    cudaGraphDestroy(graph);
+    raise_with_error("graph instantiate failed: ", err);
+  }
+  cudaGraphDestroy(graph);
+  c.graphs.emplace(key, exec);
+  return exec;
+}
+
+void run_selection(const float* x, float* vals, std::int64_t* idxs, std::int32_t* count, int n,
+                   int k, float p, cudaStream_t stream) {
+  const int cap = static_cast<int>(selection_cap(k));
+  sel_word* ws = selection_workspace(ws_word::single_row_request(cap));
+  SelArgs* args = reinterpret_cast<SelArgs*>(ws + ws_word::args(cap));
+  const bool nucleus = p > 0.0f;
+  const PenCtx no_penalty{nullptr, 1.0f, 0};
+  if (stream_is_capturing(stream)) {
+    enqueue_selection(args, ws, n, k, cap, nucleus, stream, SelArgs{x, vals, idxs, count, p},
+                      no_penalty);
+    return;
+  }
+  upload_sel_args(stream, args, x, vals, idxs, count, p);
+  const selection_graph_key key{n, k, nucleus ? 1 : 0,
+                                static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ws))};
+  cudaGraphExec_t exec = get_selection_graph(key, [=](cudaStream_t capture) {
+    enqueue_selection(args, ws, n, k, cap, nucleus, capture, std::nullopt, no_penalty);
+  });
+  const cudaError_t err = cudaGraphLaunch(exec, stream);
+  if (err != cudaSuccess) raise_with_error("selection graph launch failed: ", err);
+}
+
+}  // namespace quandrel

@@ -1,0 +1,50 @@
+#include "sampling/selection_workspace.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace quandrel {
+namespace {
+
+std::mutex g_workspace_mutex;
+sel_word* g_workspace = nullptr;
+std::uint64_t g_workspace_words = 0;
+
+[[noreturn]] void raise_with_error(const char* prefix, cudaError_t err) {
+  cudaGetLastError();
+  throw std::runtime_error(std::string(prefix) + cudaGetErrorString(err));
+}
+
+}  // namespace
+
+sel_word* selection_workspace(std::uint64_t extra_words) {
+  std::lock_guard<std::mutex> lock(g_workspace_mutex);
+  const std::uint64_t needed = extra_words + ws_word::control;
+  if (g_workspace_words >= needed) return g_workspace;
+  void* fresh = nullptr;
+  cudaError_t err = cudaMalloc(&fresh, needed * 8);
+  if (err != cudaSuccess) raise_with_error("selection workspace alloc failed: ", err);
+  err = cudaMemset(fresh, 0, needed * 8);
+  // The fill runs on the legacy stream, which a caller's non-blocking stream does not wait for; it
+  // must be complete before any stream can see the buffer.
+  if (err == cudaSuccess) err = cudaStreamSynchronize(nullptr);
+  if (err != cudaSuccess) {
+    cudaFree(fresh);
+    raise_with_error("selection workspace zeroing failed: ", err);
+  }
+  if (g_workspace != nullptr) cudaFree(g_workspace);
+  g_workspace = static_cast<sel_word*>(fresh);
+  g_workspace_words = needed;
+  return g_workspace;
+}
+
+void memset_async_or_throw(void* address, std::size_t bytes, cudaStream_t stream, const char* label) {
+  const cudaError_t err = cudaMemsetAsync(address, 0, bytes, stream);
+  if (err != cudaSuccess) {
+    cudaGetLastError();
+    throw std::runtime_error(std::string(label) + " memset failed: " + cudaGetErrorString(err));
+  }
+}
+
+}  // namespace quandrel

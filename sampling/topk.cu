@@ -1,0 +1,180 @@
+// The topk GPU unit: the selection, sort, nucleus and argmax kernels (256-thread blocks, grids of at
+// most 1024 blocks walking their rows with a grid stride) and one host launch per kernel.
+#include "frame/platform.h"
+#include "sampling/argmax.cuh"
+#include "sampling/key_sort.cuh"
+#include "sampling/radix_select.cuh"
+#include "sampling/selection_kernels.h"
+
+namespace quandrel {
+
+namespace {
+inline int clamp_blocks(long long blocks) {
+  return blocks < 1 ? 1 : (blocks > 1024 ? 1024 : static_cast<int>(blocks));
+}
+
+__device__ __forceinline__ SelRow single_row(const float* x, sel_word* ws, int n, float scale,
+                                             const PenCtx& pen) {
+  return SelRow{x, ws, n, static_cast<int>(blockIdx.x), static_cast<int>(gridDim.x),
+                row_penalty(pen), scale};
+}
+}  // namespace
+
+__global__ void set_args_kernel(SelArgs* args, const float* x, float* vals, std::int64_t* idxs,
+                                std::int32_t* count, float p) {
+  if (blockIdx.x == 0 && threadIdx.x == 0) {
+    args->x = x;
+    args->vals = vals;
+    args->idxs = idxs;
+    args->count = count;
+    args->p = p;
+  }
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    select_round_kernel(const SelArgs* args, sel_word* ws, int n, int digit, unsigned long long k,
+                        float scale, PenCtx pen) {
+  __shared__ RoundShared sh;
+  select_round_body(single_row(args->x, ws, n, scale, pen), digit, k, sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    select_finalize_kernel(const SelArgs* args, sel_word* ws, int n, float scale, PenCtx pen) {
+  __shared__ SortShared sh;
+  select_finalize_body(single_row(args->x, ws, n, scale, pen), sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    emit_kernel(const SelArgs* args, sel_word* ws, int n, int k, float scale, PenCtx pen) {
+  __shared__ EmitShared sh;
+  emit_selected(single_row(args->x, ws, n, scale, pen), k, sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    emit_finish_kernel(const SelArgs* args, sel_word* ws, int n, int k, float scale,
+                       unsigned long long seed, int sample, PenCtx pen) {
+  __shared__ EmitFinishShared sh;
+  const SelArgs a = *args;
+  emit_finish_body(single_row(a.x, ws, n, scale, pen), a, k, seed, sample, sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads) chunk_sort_kernel(sel_word* keys, int k, int cap) {
+  __shared__ sel_word sk[1024];
+  chunk_sort_body(keys, k, cap, blockIdx.x, gridDim.x, sk);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    merge_level_kernel(const sel_word* src, sel_word* dst, int total, int width) {
+  __shared__ MergeShared sh;
+  merge_level_body(src, dst, total, width, blockIdx.x, gridDim.x, sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    decode_kernel(const SelArgs* args, const sel_word* keys, int k) {
+  decode_body(*args, keys, k);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    topp_partial_kernel(const sel_word* keys, float* partials, int k, int chunk) {
+  __shared__ float sh_warp[kSelThreads / 32];
+  topp_partial_body(keys, partials, k, chunk, sh_warp);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    topp_crossing_kernel(const SelArgs* args, const sel_word* keys, const float* partials, int k,
+                         int chunk, int chunks) {
+  __shared__ float sh_p[1024];
+  topp_crossing_body(*args, keys, partials, k, chunk, chunks, sh_p);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    argmax_kernel(const float* x, sel_word* best, unsigned int* ticket, int n, std::int32_t* out) {
+  __shared__ sel_word warp_best[kSelThreads / 32];
+  const sel_word m = block_max_key(x, n, blockIdx.x * kSelThreads + threadIdx.x,
+                                   gridDim.x * kSelThreads, warp_best);
+  publish_argmax(m, best, ticket, static_cast<int>(gridDim.x), out);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    argmax_b_kernel(const float* x, sel_word* best, unsigned int* tickets, int n, int bpr,
+                    std::int64_t* out) {
+  __shared__ sel_word warp_best[kSelThreads / 32];
+  const long long row = blockIdx.x / bpr;
+  const int block = static_cast<int>(blockIdx.x % bpr);
+  const sel_word m = block_max_key(x + row * n, n, block * kSelThreads + threadIdx.x,
+                                   bpr * kSelThreads, warp_best);
+  publish_argmax(m, best + row, tickets + row, bpr, out + row);
+}
+
+int selection_blocks(int n) { return clamp_blocks((static_cast<long long>(n) + 1023) / 1024); }
+
+void enqueue_set_args(SelArgs* args, const SelArgs& r, cudaStream_t stream) {
+  launch_kernel<&set_args_kernel>(dim3(1), dim3(32), 0, stream, args, r.x, r.vals, r.idxs, r.count,
+                                  r.p);
+}
+
+void enqueue_select_round(const SelArgs* args, sel_word* ws, int n, int digit, std::uint64_t k,
+                          float scale, PenCtx pen, cudaStream_t stream) {
+  launch_kernel<&select_round_kernel>(dim3(selection_blocks(n)), dim3(kSelThreads), 0, stream, args,
+                                      ws, n, digit, static_cast<unsigned long long>(k), scale, pen);
+}
+
+void enqueue_select_finalize(const SelArgs* args, sel_word* ws, int n, float scale, PenCtx pen,
+                             cudaStream_t stream) {
+  launch_kernel<&select_finalize_kernel>(dim3(selection_blocks(n)), dim3(kSelThreads), 0, stream,
+                                         args, ws, n, scale, pen);
+}
+
+void enqueue_emit(const SelArgs* args, sel_word* ws, int n, int k, float scale, PenCtx pen,
+                  cudaStream_t stream) {
+  launch_kernel<&emit_kernel>(dim3(selection_blocks(n)), dim3(kSelThreads), 0, stream, args, ws, n,
+                              k, scale, pen);
+}
+
+void enqueue_emit_finish(const SelArgs* args, sel_word* ws, int n, int k, float scale,
+                         std::uint64_t seed, int sample, PenCtx pen, cudaStream_t stream) {
+  launch_kernel<&emit_finish_kernel>(dim3(selection_blocks(n)), dim3(kSelThreads), 0, stream, args,
+                                     ws, n, k, scale, static_cast<unsigned long long>(seed), sample,
+                                     pen);
+}
+
+void enqueue_chunk_sort(sel_word* keys, int k, int cap, cudaStream_t stream) {
+  launch_kernel<&chunk_sort_kernel>(dim3((cap + 1023) / 1024), dim3(kSelThreads), 0, stream, keys, k,
+                                    cap);
+}
+
+void enqueue_merge_level(const sel_word* src, sel_word* dst, int total, int width,
+                         cudaStream_t stream) {
+  launch_kernel<&merge_level_kernel>(dim3(clamp_blocks(total / kSelThreads)), dim3(kSelThreads), 0,
+                                     stream, src, dst, total, width);
+}
+
+void enqueue_decode(const SelArgs* args, const sel_word* keys, int k, cudaStream_t stream) {
+  launch_kernel<&decode_kernel>(dim3(clamp_blocks((static_cast<long long>(k) + 1023) / 1024)),
+                                dim3(kSelThreads), 0, stream, args, keys, k);
+}
+
+void enqueue_nucleus_count(const SelArgs* args, const sel_word* keys, float* partials, int k,
+                           cudaStream_t stream) {
+  const int chunks = clamp_blocks((static_cast<long long>(k) + 255) / 256);
+  const int chunk = static_cast<int>((static_cast<long long>(k) + chunks - 1) / chunks);
+  launch_kernel<&topp_partial_kernel>(dim3(chunks), dim3(kSelThreads), 0, stream, keys, partials, k,
+                                      chunk);
+  launch_kernel<&topp_crossing_kernel>(dim3(1), dim3(kSelThreads), 0, stream, args, keys, partials,
+                                       k, chunk, chunks);
+}
+
+void enqueue_argmax(const float* x, sel_word* best, unsigned int* ticket, int n, std::int32_t* out,
+                    cudaStream_t stream) {
+  const unsigned int grid = static_cast<unsigned int>((static_cast<long long>(n) + 255) / 256);
+  launch_kernel<&argmax_kernel>(dim3(grid), dim3(kSelThreads), 0, stream, x, best, ticket, n, out);
+}
+
+void enqueue_argmax_b(const float* x, sel_word* best, unsigned int* tickets, int rows, int n,
+                      int bpr, std::int64_t* out, cudaStream_t stream) {
+  const unsigned int grid = static_cast<unsigned int>(static_cast<long long>(rows) * bpr);
+  launch_kernel<&argmax_b_kernel>(dim3(grid), dim3(kSelThreads), 0, stream, x, best, tickets, n,
+                                  bpr, out);
+}
+
+}  // namespace quandrel
