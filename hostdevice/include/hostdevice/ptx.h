@@ -1,0 +1,140 @@
+// The project's inline-PTX wrappers, host-device side (frame/ptx_cuda.h has the same signatures as
+// inline assembly). Asynchronous copies stay pending per device thread and land only at the wait
+// that retires their group, so reading shared memory before the wait sees the old contents, as a
+// missing wait would on a GPU. The MMA gathers the warp's fragments and computes each lane's own
+// accumulator elements with the documented per-lane fragment layout.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include <hostdevice/device.h>
+#include <hostdevice/types.h>
+
+namespace hostdevice {
+namespace detail {
+
+// Lane of the calling device thread within its warp (warps are consecutive linear thread ids).
+inline unsigned lane_id() {
+  return (threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z)) & 31u;
+}
+
+struct PendingCopy {
+  void* dst;
+  unsigned size;
+  unsigned char data[16];
+};
+
+struct AsyncCopies {
+  std::vector<PendingCopy> open;               // issued since the last commit
+  std::deque<std::vector<PendingCopy>> groups;  // committed, oldest first
+
+  static void land(const std::vector<PendingCopy>& group) {
+    for (const PendingCopy& c : group) std::memcpy(c.dst, c.data, c.size);
+  }
+};
+
+// Both addresses must be aligned to the copy size, as cp.async requires; otherwise the kernel traps.
+inline void issue_async_copy(void* smem, const void* gmem, unsigned size) {
+  if ((reinterpret_cast<std::uintptr_t>(smem) | reinterpret_cast<std::uintptr_t>(gmem)) & (size - 1u)) __trap();
+  PendingCopy c;
+  c.dst = smem;
+  c.size = size;
+  std::memcpy(c.data, gmem, size);
+  per_thread<AsyncCopies>().open.push_back(c);
+}
+
+template <class Elem>
+inline float mma_element(unsigned reg, unsigned which) {
+  const unsigned short bits = static_cast<unsigned short>(which ? reg >> 16 : reg & 0xFFFFu);
+  if constexpr (std::is_same<Elem, __half>::value) return f16_bits_to_f32(bits);
+  else return bf16_bits_to_f32(bits);
+}
+
+// D = A * B + C for one m16n8k16 tile, A row-major 16x16, B column-major 16x8, f32 accumulators.
+// Per-lane layout (groupID g = lane / 4, t = lane % 4):
+//   A: reg r holds row g + 8*(r & 1), columns 2t + 8*(r >> 1) and the next one (low half first);
+//   B: reg r holds rows 2t + 8*r and the next one, column g;
+//   C/D: element i is row g + 8*(i >> 1), column 2t + (i & 1).
+template <class Elem>
+inline void mma_m16n8k16(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
+  struct Fragments {
+    unsigned a[4];
+    unsigned b[2];
+  };
+  const Fragments mine{{a[0], a[1], a[2], a[3]}, {b[0], b[1]}};
+  Fragments warp[32];
+  warp_exchange(0xFFFFFFFFu, &mine, warp, sizeof(Fragments));
+  const unsigned lane = lane_id(), g = lane >> 2, t = lane & 3u;
+  float out[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned row = g + 8u * (i >> 1), col = 2u * t + (i & 1u);
+    float acc = c[i];
+    for (unsigned k = 0; k < 16; ++k) {
+      const Fragments& fa = warp[(row & 7u) * 4u + ((k & 7u) >> 1)];
+      const Fragments& fb = warp[col * 4u + ((k & 7u) >> 1)];
+      const float av = mma_element<Elem>(fa.a[(row >> 3) + 2u * (k >> 3)], k & 1u);
+      const float bv = mma_element<Elem>(fb.b[k >> 3], k & 1u);
+      acc += av * bv;  // the product of two 16-bit floats is exact in float
+    }
+    out[i] = acc;
+  }
+  for (unsigned i = 0; i < 4; ++i) d[i] = out[i];
+}
+
+}  // namespace detail
+}  // namespace hostdevice
+
+namespace quandrel {
+namespace ptx {
+
+// The hardware base-2 exponential (an approximation there; the host library's exp2 here).
+inline float ex2_approx(float x) { return std::exp2(x); }
+
+// 16 bytes global -> shared, bypassing L1.
+inline void cp_async_cg16(void* smem, const void* gmem) { ::hostdevice::detail::issue_async_copy(smem, gmem, 16); }
+
+// 4, 8 or 16 bytes global -> shared, cached at all levels.
+template <int Bytes>
+inline void cp_async_ca(void* smem, const void* gmem) {
+  static_assert(Bytes == 4 || Bytes == 8 || Bytes == 16, "cp.async.ca copies 4, 8 or 16 bytes");
+  ::hostdevice::detail::issue_async_copy(smem, gmem, Bytes);
+}
+
+// Closes the copies issued since the last commit into one group (possibly empty).
+inline void cp_async_commit() {
+  auto& q = ::hostdevice::per_thread<::hostdevice::detail::AsyncCopies>();
+  q.groups.push_back(std::move(q.open));
+  q.open.clear();
+}
+
+// Waits until at most N committed groups are still pending; the older ones land now.
+template <int N>
+inline void cp_async_wait() {
+  static_assert(N >= 0 && N <= 7, "cp.async.wait_group takes 0..7");
+  auto& q = ::hostdevice::per_thread<::hostdevice::detail::AsyncCopies>();
+  while (q.groups.size() > static_cast<std::size_t>(N)) {
+    ::hostdevice::detail::AsyncCopies::land(q.groups.front());
+    q.groups.pop_front();
+  }
+}
+
+// Every copy issued so far lands, committed or not.
+inline void cp_async_wait_all() {
+  cp_async_commit();
+  cp_async_wait<0>();
+}
+
+// Warp-wide tensor-core multiply-accumulate m16n8k16, row.col, f32 accumulate; d may alias c.
+inline void mma_m16n8k16_f16(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
+  ::hostdevice::detail::mma_m16n8k16<__half>(d, a, b, c);
+}
+inline void mma_m16n8k16_bf16(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
+  ::hostdevice::detail::mma_m16n8k16<__nv_bfloat16>(d, a, b, c);
+}
+
+}  // namespace ptx
+}  // namespace quandrel
