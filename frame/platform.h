@@ -19,7 +19,8 @@
 #include <cuda_fp16.h>
 #include <cuda_bf16.h>
 #include <mma.h>
-#if __has_include("frame/ptx_cuda.h")
+// PTX wrappers exist only for device code; the plain C++ units of the cuda target never see them.
+#if defined(__CUDACC__) && __has_include("frame/ptx_cuda.h")
 #include "frame/ptx_cuda.h"
 #endif
 #endif
