@@ -13,9 +13,6 @@
 
 namespace quandrel {
 
-// The nucleus weights of the draw use the device's base-2 exponential.
-__device__ __forceinline__ float fast_exp2(float x) { return exp2f(x); }
-
 // One row of a selection: its data, its workspace (or workspace slice) and this block's place in
 // the blocks that share the row.
 struct SelRow {
@@ -221,7 +218,7 @@ __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArg
   float mass = 0.0f;
   int kept = 0;
   for (int j = 0; j < k; ++j) {
-    mass += fast_exp2((key_value(sk[j]) - m) * 1.4426950f);
+    mass += ptx::ex2_approx((key_value(sk[j]) - m) * 1.4426950f);
     if (mass >= target) {
       kept = j + 1;
       break;
@@ -238,7 +235,7 @@ __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArg
   float acc = 0.0f;
   int pick = kept - 1;
   for (int j = 0; j < kept; ++j) {
-    acc += fast_exp2((key_value(sk[j]) - m) * 1.4426950f);
+    acc += ptx::ex2_approx((key_value(sk[j]) - m) * 1.4426950f);
     if (acc >= r) {
       pick = j;
       break;

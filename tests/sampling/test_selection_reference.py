@@ -1,0 +1,132 @@
+"""CPU references and argument rules of argmax, top-k and top-p (no device needed)."""
+
+import math
+
+import numpy as np
+import pytest
+
+import selection_oracle as oracle
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        ([1.0, 3.0, 3.0, 2.0], 1),
+        ([-0.0, 0.0], 0),  # the first of two equal values (0 == -0)
+        ([1.0, NAN, 0.5], 0),  # a NaN never compares greater
+        ([NAN, 5.0, 7.0], 0),  # ... and is kept when it comes first
+        ([-np.inf, -1e30], 1),
+    ],
+)
+def test_argmax_cpu_first_maximum(qd, x, expected):
+    assert qd.argmax_cpu(np.array(x, np.float32)) == expected
+
+
+def test_argmax_batched_cpu_counts_within_each_row(qd):
+    x = np.array([[0, 2, 2, 1], [9, 0, 0, 9], [-1, -3, -0.5, -0.5]], np.float32)
+    out = qd.argmax_batched_cpu(x, 3, 4)
+    assert out.dtype == np.int64
+    assert out.tolist() == [1, 0, 2]
+    assert qd.argmax_batched_cpu(np.zeros((0, 5), np.float32), 0, 5).shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "fn, args, message",
+    [
+        ("argmax_cpu", (np.zeros((2, 2), np.float32),), "argmax expects 1-D input"),
+        ("argmax_cpu", (np.zeros(0, np.float32),), "argmax of empty vector"),
+        ("argmax", (np.zeros((2, 2), np.float32),), "argmax expects 1-D input"),
+        ("argmax", (np.zeros(0, np.float32),), "argmax of empty input"),
+        ("argmax_batched_cpu", (np.zeros(4, np.float32), 1, 4), "argmax_batched expects 2-D input"),
+        ("argmax_batched_cpu", (np.zeros((1, 4), np.float32), -1, 4), "rows must be >= 0"),
+        ("argmax_batched_cpu", (np.zeros((1, 4), np.float32), 1, 0), "argmax of empty input"),
+        ("argmax_batched_cpu", (np.zeros((2, 4), np.float32), 1, 4), "x shape must be [rows, n]"),
+        ("argmax_batched", (np.zeros((2, 4), np.float32), 2, 5), "x shape must be [rows, n]"),
+        ("argmax_batched", (np.zeros((0, 4), np.float32), -1, 4), "rows must be >= 0"),
+        ("argmax_batched_launch", (0, -1, 4, 0), "rows must be >= 0"),
+        ("argmax_batched_launch", (0, 1, 0, 0), "argmax of empty input"),
+        ("topk_cpu", (np.zeros((2, 2), np.float32), 1), "topk expects 1-D input"),
+        ("topk_cpu", (np.zeros(3, np.float32), 4), "k must be in [0, n]"),
+        ("topk", (np.zeros(3, np.float32), -1), "k must be in [0, n]"),
+        ("topk_launch", (0, 0, 0, 0, 1), "topk of empty input"),
+        ("topk_launch", (0, 0, 0, 4, 0), "k must be within [1, n]"),
+        ("topk_launch", (0, 0, 0, 4, 5), "k must be within [1, n]"),
+        ("topp_cpu", (np.zeros((2, 2), np.float32), 0.5), "topp expects 1-D input"),
+        ("topp", (np.zeros((2, 2), np.float32), 0.5), "topp expects 1-D input"),
+        # p is tested before the shape
+        ("topp", (np.zeros((2, 2), np.float32), 0.0), "p must be in (0, 1]"),
+        ("topp_select_launch", (0, 0, 0, 0, 0.5, 0), "topp of empty input"),
+        ("topp_select_launch", (0, 0, 0, 4, 1.5, 0), "p must be in (0, 1]"),
+    ],
+)
+def test_argument_errors(qd, fn, args, message):
+    with pytest.raises(ValueError) as info:
+        getattr(qd, fn)(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("fn", ["topp_cpu", "topp"])
+@pytest.mark.parametrize("p", [0.0, -0.25, 1.0000001, NAN, math.inf, 1e-46])
+def test_topp_refuses_p_outside_unit_interval(qd, fn, p):
+    # 1e-46 passes the float64 test but narrows to 0.0f
+    with pytest.raises(ValueError, match=r"^p must be in \(0, 1\]$"):
+        getattr(qd, fn)(np.array([0.5, 0.5], np.float32), p)
+
+
+def test_topp_select_launch_refuses_p_that_narrows_to_zero(qd):
+    with pytest.raises(ValueError, match=r"^p must be in \(0, 1\]$"):
+        qd.topp_select_launch(0, 0, 0, 4, 1e-46, 0)
+
+
+def test_topk_cpu_orders_ties_and_nans(qd):
+    vals, idxs = qd.topk_cpu(np.array([1, 3, 3, 2], np.float32), 2)
+    assert vals.tolist() == [3, 3] and idxs.tolist() == [1, 2]
+    assert vals.dtype == np.float32 and idxs.dtype == np.int64
+    vals, idxs = qd.topk_cpu(np.array([1, NAN, 2], np.float32), 3)
+    assert idxs.tolist() == [2, 0, 1]
+    vals, idxs = qd.topk_cpu(np.array([NAN, 1, 2], np.float32), 3)
+    assert idxs.tolist() == [0, 2, 1]
+    vals, idxs = qd.topk_cpu(np.zeros(3, np.float32), 0)
+    assert vals.shape == (0,) and idxs.shape == (0,)
+
+
+def test_topk_cpu_is_descending_with_ties_by_index(qd):
+    rng = np.random.default_rng(7)
+    x = rng.integers(-4, 5, size=300).astype(np.float32)  # many ties
+    x[::37] = -0.0  # equal to +0 for the reference's comparison
+    for k in (1, 2, 150, 300):
+        vals, idxs = qd.topk_cpu(x, k)
+        plain = sorted(range(len(x)), key=lambda i: (-float(x[i]), i))[:k]
+        assert idxs.tolist() == plain
+        assert oracle.bits(vals).tolist() == oracle.bits(x[plain]).tolist()
+
+
+@pytest.mark.parametrize(
+    "p, count",
+    [(0.5, 1), (0.9, 2), (1.0, 3), (0.25, 1)],
+)
+def test_topp_cpu_cuts_after_the_entry_reaching_p(qd, p, count):
+    vals, idxs = qd.topp_cpu(np.array([0.1, 0.5, 0.4], np.float32), p)
+    assert idxs.tolist() == [1, 2, 0][:count]
+    assert vals.tolist() == np.array([0.5, 0.4, 0.1], np.float32)[:count].tolist()
+
+
+def test_topp_cpu_keeps_everything_when_p_is_never_reached(qd):
+    vals, idxs = qd.topp_cpu(np.array([0.25, NAN, 0.5], np.float32), 1.0)
+    assert len(idxs) == 3
+    vals, idxs = qd.topp_cpu(np.zeros(0, np.float32), 0.5)
+    assert vals.shape == (0,) and idxs.shape == (0,)
+
+
+def test_topp_cpu_matches_a_cumulative_sum(qd):
+    rng = np.random.default_rng(3)
+    probs = (rng.random(200) / 150).astype(np.float32)
+    for p in (0.1, 0.5, 0.999):
+        vals, idxs = qd.topp_cpu(probs, p)
+        order = sorted(range(len(probs)), key=lambda i: (-float(probs[i]), i))
+        sums = np.cumsum(probs[order], dtype=np.float32)  # sequential float32 additions
+        reached = np.nonzero(sums >= np.float32(p))[0]
+        expected = int(reached[0]) + 1 if len(reached) else len(order)
+        assert idxs.tolist() == order[:expected]
