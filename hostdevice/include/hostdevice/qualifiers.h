@@ -3,6 +3,9 @@
 // all of its threads on one worker thread, one block at a time.
 #pragma once
 
+// libstdc++ spells __attribute__((__noinline__)) in these; they must be seen before the macro.
+#include <memory>
+
 #define __host__
 #define __device__
 #define __global__
@@ -11,7 +14,7 @@
 #define __shared__ static thread_local
 #define __constant__
 #define __managed__
-#define __align__(n) alignas(n)
+#define __align__(n) __attribute__((aligned(n)))  // allowed among decl-specifiers, as on nvcc
 #define __launch_bounds__(...)
 #define __grid_constant__
 
