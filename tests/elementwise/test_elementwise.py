@@ -1,0 +1,373 @@
+"""axpy, the activations, temperature, add, mul and SwiGLU in their three flavours."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _quandrel as qd
+from elementwise_support import POISON, bf16_bits, bf16_to_f32, same_bits
+
+_erf = np.vectorize(math.erf)
+
+
+def _silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+# name -> float64 formula, written from the definitions, not from the module's evaluation order
+UNARY = {
+    "silu": _silu,
+    "gelu": lambda x: 0.5 * x * (1.0 + _erf(x / math.sqrt(2.0))),
+    "gelu_tanh": lambda x: 0.5 * x * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x**3))),
+    "relu": lambda x: np.maximum(x, 0.0),
+    "tanh": np.tanh,
+    "sigmoid": lambda x: 1.0 / (1.0 + np.exp(-x)),
+}
+BINARY = {
+    "add": lambda a, b: a + b,
+    "mul": lambda a, b: a * b,
+    "swiglu": lambda g, u: _silu(g) * u,
+}
+
+
+def _inputs(rng, n=1037):
+    # a spread that covers the saturated tails of every activation, plus exact small values
+    x = np.concatenate([rng.uniform(-12, 12, n - 5), [0.0, 1.0, -1.0, 0.5, -0.5]])
+    return x.astype(np.float32)
+
+
+def _close(got, x64_result):
+    np.testing.assert_allclose(got.astype(np.float64), x64_result, rtol=4e-6, atol=1e-6)
+
+
+def _flavours():
+    flavours = [pytest.param("_cpu", id="cpu")]
+    flavours.append(pytest.param("", id="staged", marks=pytest.mark.device))
+    return flavours
+
+
+@pytest.mark.parametrize("suffix", _flavours())
+@pytest.mark.parametrize("name", sorted(UNARY))
+def test_unary_matches_float64_formula(name, suffix, rng):
+    x = _inputs(rng).reshape(61, 17)
+    got = getattr(qd, name + suffix)(x)
+    assert got.dtype == np.float32 and got.shape == x.shape
+    _close(got, UNARY[name](x.astype(np.float64)))
+
+
+@pytest.mark.parametrize("suffix", _flavours())
+@pytest.mark.parametrize("name", sorted(BINARY))
+def test_binary_matches_float64_formula(name, suffix, rng):
+    a, b = _inputs(rng).reshape(61, 17), _inputs(rng)[::-1].copy().reshape(61, 17)
+    got = getattr(qd, name + suffix)(a, b)
+    assert got.shape == a.shape
+    _close(got, BINARY[name](a.astype(np.float64), b.astype(np.float64)))
+
+
+@pytest.mark.parametrize("suffix", _flavours())
+def test_axpy_and_temperature(suffix, rng):
+    x = _inputs(rng)
+    axpy = getattr(qd, "axpy" + suffix)
+    _close(axpy(x, 2.5, -1.25), 2.5 * x.astype(np.float64) - 1.25)
+    assert axpy(np.float32(3.0), 2.0, 1.0).shape == ()
+    assert float(axpy(np.float32(3.0), 2.0, 1.0)) == 7.0
+    temperature = getattr(qd, "temperature" + suffix)
+    _close(temperature(x, 0.7), x.astype(np.float64) / 0.7)
+
+
+@pytest.mark.device
+def test_temperature_reciprocal_on_device(rng):
+    x = _inputs(rng)
+    # 1/2 is exact, so the device's product equals the reference's division bit for bit
+    assert same_bits(qd.temperature(x, 2.0), qd.temperature_cpu(x, 2.0))
+    # 1/3 is rounded: the device multiplies by float32(1/3), the reference divides by 3
+    inv3 = np.float32(1.0) / np.float32(3.0)
+    assert same_bits(qd.temperature(x, 3.0), x * inv3)
+    diff = qd.temperature(x, 3.0).view(np.int32) - qd.temperature_cpu(x, 3.0).view(np.int32)
+    assert np.abs(diff).max() <= 1
+
+
+NAN, INF = float("nan"), float("inf")
+TINY = 1e-40  # subnormal float32
+
+# (function, input, expected); None in the expected column means "same sign of zero not checked"
+SPECIAL = [
+    ("relu", NAN, 0.0),
+    ("relu", -0.0, 0.0),
+    ("relu", TINY, TINY),
+    ("relu", -INF, 0.0),
+    ("silu", -INF, NAN),
+    ("silu", -100.0, -0.0),
+    ("silu", INF, INF),
+    ("silu", NAN, NAN),
+    ("silu", TINY, np.float32(TINY) / 2),
+    ("sigmoid", -INF, 0.0),
+    ("sigmoid", INF, 1.0),
+    ("sigmoid", NAN, NAN),
+    ("gelu", -INF, NAN),
+    ("gelu", INF, INF),
+    ("gelu", -0.0, -0.0),
+    ("gelu_tanh", -INF, NAN),
+    ("gelu_tanh", INF, INF),
+    ("tanh", -INF, -1.0),
+    ("tanh", INF, 1.0),
+    ("tanh", -0.0, -0.0),
+    ("tanh", TINY, TINY),
+]
+
+
+@pytest.mark.parametrize("suffix", _flavours())
+def test_special_values(suffix):
+    x = np.array([case[1] for case in SPECIAL], dtype=np.float32)
+    for i, (name, value, want) in enumerate(SPECIAL):
+        got = getattr(qd, name + suffix)(x)[i]
+        want = np.float32(want)
+        if np.isnan(want):
+            assert np.isnan(got), (name, value, got)
+            continue
+        assert got == want, (name, value, got)
+        on_device_relu = suffix == "" and name == "relu"  # the device maximum picks the zero's sign
+        if want == 0 and not on_device_relu:
+            assert np.signbit(got) == np.signbit(want), (name, value, got)
+
+
+@pytest.mark.parametrize("suffix", _flavours())
+def test_special_values_binary(suffix):
+    a = np.array([INF, -INF, NAN, 1.0, -INF], dtype=np.float32)
+    b = np.array([-INF, 2.0, 1.0, TINY, 0.0], dtype=np.float32)
+    add = getattr(qd, "add" + suffix)(a, b)
+    assert np.isnan(add[0]) and add[1] == -INF and np.isnan(add[2]) and add[3] == 1.0
+    mul = getattr(qd, "mul" + suffix)(a, b)
+    assert mul[0] == -INF and mul[1] == -INF and mul[3] == np.float32(TINY) and np.isnan(mul[4])
+    swiglu = getattr(qd, "swiglu" + suffix)(a, b)
+    assert swiglu[0] == -INF and np.isnan(swiglu[1]) and np.isnan(swiglu[2])
+
+
+def test_cpu_add_and_mul_combine_equal_counts_in_c_order():
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    b = np.arange(10, 16, dtype=np.float32)
+    got = qd.add_cpu(a, b)
+    assert got.shape == (2, 3)
+    np.testing.assert_array_equal(got.ravel(), a.ravel() + b)
+    np.testing.assert_array_equal(qd.mul_cpu(a, b).ravel(), a.ravel() * b)
+
+
+def test_inputs_are_converted_and_results_are_new_arrays():
+    x = np.array([[1, -2], [3, -4]], dtype=np.int64)
+    got = qd.relu_cpu(x)
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, [[1, 0], [3, 0]])
+    x32 = np.array([1.5, -2.0], dtype=np.float32)
+    out = qd.relu_cpu(x32)
+    out[0] = 99.0
+    assert x32[0] == 1.5
+    fortran = np.asfortranarray(np.arange(6, dtype=np.float32).reshape(2, 3) - 2)
+    np.testing.assert_array_equal(qd.relu_cpu(fortran), np.maximum(fortran, 0))
+
+
+E = np.zeros((0, 3), dtype=np.float32)
+X23 = np.ones((2, 3), dtype=np.float32)
+X32 = np.ones((3, 2), dtype=np.float32)
+X6 = np.ones(6, dtype=np.float32)
+
+# (call, exception, message) in each flavour's order of checks
+VALIDATION = [
+    (lambda: qd.temperature_cpu(X6, 0.0), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature_cpu(E, -1.0), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature_cpu(X6, NAN), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature_cpu(X6, 1e-50), ValueError, "temperature must be > 0"),  # 0 in float32
+    (lambda: qd.temperature(E, 0.0), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature(X6, NAN), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature_launch(0, 0, 0, 0.0), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature_launch(-1, 2**64, 5, -1.0), ValueError, "temperature must be > 0"),
+    (lambda: qd.swiglu_cpu(X23, X32), ValueError, "gate and up must have the same shape"),
+    (lambda: qd.swiglu(X23, X32), ValueError, "gate and up must have the same shape"),
+    (lambda: qd.swiglu(np.ones((0, 2)), np.ones((2, 0))), ValueError, "gate and up must have the same shape"),
+    (lambda: qd.add(X23, X6), ValueError, "inputs must have the same shape"),
+    (lambda: qd.mul(np.ones((0, 2)), np.ones(0)), ValueError, "inputs must have the same shape"),
+    (lambda: qd.add_cpu(X6, X6[:5]), ValueError, "add: inputs must have the same size"),
+    (lambda: qd.mul_cpu(X6, X6[:5]), ValueError, "mul: inputs must have the same size"),
+    (lambda: qd.axpy_launch(-1, 0, 4, 1.0, 0.0), OverflowError, None),
+    (lambda: qd.silu_launch(0, 2**64, 4), OverflowError, None),
+    (lambda: qd.silu_launch(np.int64(0), 0, 4), TypeError, None),
+    (lambda: qd.silu_launch(0, 0, 4, stream=-1), TypeError, None),
+    (lambda: qd.silu_launch(0, 0, 4, stream=1.0), TypeError, None),
+    (lambda: qd.silu(X6, X6), TypeError, None),
+    (lambda: qd.relu_cpu(x=X6, y=1), TypeError, None),
+    (lambda: qd.relu_cpu(["a"]), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("call, exc, message", VALIDATION)
+def test_validation(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_empty_inputs_need_no_device():
+    # staged calls on empty input return before any CUDA call, so they work without a device
+    for name in UNARY:
+        got = getattr(qd, name)(E)
+        assert got.shape == (0, 3) and got.dtype == np.float32
+    assert qd.axpy(E, 1.0, 2.0).shape == (0, 3)
+    assert qd.temperature(E, 2.0).shape == (0, 3)
+    for name in BINARY:
+        assert getattr(qd, name)(E, E).shape == (0, 3)
+    assert qd.silu_cpu(E).shape == (0, 3)
+    # n <= 0 launches nothing, even on null pointers
+    for n in (0, -5):
+        assert qd.silu_launch(0, 0, n) is None
+        assert qd.add_launch_bf16(0, 0, 0, n) is None
+        assert qd.axpy_launch(0, 0, n, 1.0, 1.0) is None
+        assert qd.temperature_launch(0, 0, n, 2.0) is None
+
+
+# ---------------------------------------------------------------- raw launchers and vector paths
+
+F32_UNARY = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid"]
+BF16_OPS = F32_UNARY + ["add", "mul", "swiglu"]
+
+
+def _run_f32(mem, name, inputs, offset, n, pad=8):
+    """Runs a float32 raw launcher on buffers shifted by `offset` elements; returns the output
+    region around [offset, offset + n) as (before, result, after)."""
+    total = offset + n + pad
+    ptrs = []
+    for x in inputs:
+        buf = np.full(total, np.nan, dtype=np.float32)
+        buf[offset:offset + n] = x
+        ptrs.append(mem.upload(buf) + 4 * offset)
+    out = mem.alloc(4 * total)
+    if name == "temperature":
+        qd.temperature_launch(ptrs[0], out + 4 * offset, n, 3.0)
+    elif name == "axpy":
+        qd.axpy_launch(ptrs[0], out + 4 * offset, n, 0.75, -2.0)
+    else:
+        getattr(qd, name + "_launch")(*ptrs, out + 4 * offset, n)
+    got = mem.download(out, total, np.float32)
+    return got[:offset], got[offset:offset + n], got[offset + n:]
+
+
+def _arity(name):
+    return 2 if name in BINARY else 1
+
+
+@pytest.mark.device
+@pytest.mark.parametrize("name", F32_UNARY + ["temperature", "add", "mul", "swiglu", "axpy"])
+def test_f32_launch_paths_agree_bit_for_bit(name, mem, rng):
+    for n in (7, 8, 10, 1037):
+        inputs = [_inputs(rng, max(n, 6))[:n] for _ in range(_arity(name))]
+        results = []
+        for offset in (0, 1, 2, 3):  # 16-byte aligned, then 4-, 8- and 4-byte aligned
+            before, got, after = _run_f32(mem, name, inputs, offset, n)
+            poison = np.full(1, POISON, np.uint8).repeat(4).view(np.float32)[0]
+            assert same_bits(before, np.full(offset, poison, np.float32)), (name, n, offset)
+            assert same_bits(after, np.full(after.size, poison, np.float32)), (name, n, offset)
+            results.append(got)
+        for got in results[1:]:
+            assert same_bits(got, results[0]), (name, n)
+        # and the staged call (aligned buffers) is the same kernel arithmetic
+        staged = {
+            "temperature": lambda: qd.temperature(inputs[0], 3.0),
+            "axpy": lambda: qd.axpy(inputs[0], 0.75, -2.0),
+        }.get(name, lambda: getattr(qd, name)(*inputs))()
+        assert same_bits(results[0], staged), (name, n)
+
+
+# (n, element offset of every pointer) -> launches of each kernel template
+F32_PLANS = [
+    (7, 0, {"unary_f1_kernel": 1}),
+    (8, 0, {"unary_f4_kernel": 1}),
+    (10, 0, {"unary_f4_kernel": 1, "unary_f1_kernel": 1}),
+    (1037, 1, {"unary_f1_kernel": 1}),
+    (1037, 2, {"unary_f1_kernel": 1}),
+]
+
+
+@pytest.mark.parametrize("n, offset, launches", F32_PLANS)
+def test_f32_kernel_choice(n, offset, launches, hd, mem, rng):
+    hd.reset_counters()
+    _run_f32(mem, "silu", [_inputs(rng, max(n, 6))[:n]], offset, n)
+    for kernel in ("unary_f4_kernel", "unary_f1_kernel"):
+        assert hd.launch_count(kernel) == launches.get(kernel, 0), kernel
+
+
+def _run_bf16(mem, name, inputs_bits, offset, n, pad=8):
+    total = offset + n + pad
+    ptrs = []
+    for bits in inputs_bits:
+        buf = np.full(total, 0x7FC1, dtype=np.uint16)
+        buf[offset:offset + n] = bits
+        ptrs.append(mem.upload(buf) + 2 * offset)
+    out = mem.alloc(2 * total)
+    getattr(qd, name + "_launch_bf16")(*ptrs, out + 2 * offset, n)
+    got = mem.download(out, total, np.uint16)
+    return got[:offset], got[offset:offset + n], got[offset + n:]
+
+
+def _f32_on_device(mem, name, inputs):
+    return _run_f32(mem, name, inputs, 0, inputs[0].size)[1]
+
+
+@pytest.mark.device
+@pytest.mark.parametrize("name", BF16_OPS)
+def test_bf16_launch_is_rounded_float32_result(name, mem, rng):
+    poison = np.uint16(POISON * 0x101)
+    for n in (15, 16, 31, 32, 40, 45, 1037):
+        bits = [bf16_bits(_inputs(rng, max(n, 6))[:n]) for _ in range(_arity(name))]
+        want = bf16_bits(_f32_on_device(mem, name, [bf16_to_f32(b) for b in bits]))
+        for offset in (0, 4, 1, 2):  # 16-, 8-, 2- and 4-byte aligned
+            before, got, after = _run_bf16(mem, name, bits, offset, n)
+            assert same_bits(got, want), (name, n, offset)
+            assert np.all(before == poison) and np.all(after == poison), (name, n, offset)
+
+
+# (n, element offset) -> launches of each bfloat16 kernel template
+BF16_PLANS = [
+    (15, 0, {"unary_f1_kernel": 1}),
+    (31, 0, {"unary_b16x4_kernel": 1, "unary_f1_kernel": 1}),
+    (32, 0, {"unary_b16x8_kernel": 1}),
+    (45, 0, {"unary_b16x8_kernel": 1, "unary_f1_kernel": 1}),
+    (40, 4, {"unary_b16x4_kernel": 1}),
+    (40, 2, {"unary_f1_kernel": 1}),
+    (1037, 1, {"unary_f1_kernel": 1}),
+]
+
+
+@pytest.mark.parametrize("n, offset, launches", BF16_PLANS)
+def test_bf16_kernel_choice(n, offset, launches, hd, mem, rng):
+    bits = bf16_bits(_inputs(rng, max(n, 6))[:n])
+    hd.reset_counters()
+    _run_bf16(mem, "gelu", [bits], offset, n)
+    for kernel in ("unary_b16x8_kernel", "unary_b16x4_kernel", "unary_f1_kernel"):
+        assert hd.launch_count(kernel) == launches.get(kernel, 0), kernel
+
+
+@pytest.mark.device
+def test_in_place_and_axpy_ignores_y(mem, rng):
+    x = _inputs(rng)
+    ptr = mem.upload(x)
+    qd.silu_launch(ptr, ptr, x.size)
+    assert same_bits(mem.download(ptr, x.size, np.float32), qd.silu(x))
+    y = mem.upload(np.full(4, 123.0, np.float32))
+    qd.axpy_launch(mem.upload(np.full(4, 3.0, np.float32)), y, 4, 2.0, 1.0)
+    np.testing.assert_array_equal(mem.download(y, 4, np.float32), [7.0] * 4)
+
+
+LAUNCH_ERRORS = [
+    (lambda p: qd.silu_launch(p, p, 64, stream=0xDEAD0), "elementwise kernel launch: "),
+    (lambda p: qd.add_launch(p, p, p, 3, stream=0xDEAD0), "elementwise kernel launch: "),
+    (lambda p: qd.relu_launch_bf16(p, p, 64, stream=0xDEAD0), "elementwise bf16 kernel launch: "),
+    (lambda p: qd.axpy_launch(p, p, 64, 1.0, 0.0, stream=0xDEAD0), "axpy kernel launch: "),
+]
+
+
+@pytest.mark.parametrize("call, prefix", LAUNCH_ERRORS)
+def test_refused_launch_reports_its_label(call, prefix, hd, mem):
+    ptr = mem.alloc(1024)
+    with pytest.raises(RuntimeError) as info:
+        call(ptr)
+    assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
