@@ -4,6 +4,11 @@
 // and the accumulators leave through an int32 tile in shared memory so that consecutive threads write
 // consecutive outputs. The copy width follows the alignment of k and of the operands at run time;
 // operands that allow no aligned copy take byte loads without the pipeline.
+//
+// A stage holds its tile blocked by k-step: the 16 columns of k-step s of all ROWS rows are
+// contiguous (ROWS x 16 bytes, row stride 16), so every fragment starts on a 256-byte boundary of
+// the stage. Fragment loads need 32-byte aligned pointers; with plain rows of BK bytes the odd
+// k-steps would start 16 bytes into a 32-byte unit.
 // Included only by qgemm.cu.
 #pragma once
 
@@ -34,8 +39,16 @@ __device__ __forceinline__ tile_coord grouped_tile(unsigned bx, unsigned by, uns
   return t;
 }
 
+constexpr int kStep = 16;
+
+// Byte offset of tile element (row, col) in a stage of ROWS rows.
+template <int ROWS>
+__device__ __forceinline__ int stage_offset(int row, int col) {
+  return (col / kStep) * (ROWS * kStep) + row * kStep + col % kStep;
+}
+
 // Asynchronous copy of a ROWS x BK int8 tile in W-byte chunks; rows at or beyond `rows_total` are
-// skipped and keep what the stage held.
+// skipped and keep what the stage held. A chunk never crosses a k-step block (W divides 16).
 template <int W, int ROWS, int BK, int THREADS>
 __device__ __forceinline__ void copy_tile_async(std::int8_t* stage, const std::int8_t* src, int k,
                                                 int first_row, int rows_total, int k_offset) {
@@ -45,7 +58,7 @@ __device__ __forceinline__ void copy_tile_async(std::int8_t* stage, const std::i
     const int col = (c % kChunksPerRow) * W;
     if (first_row + row >= rows_total) continue;
     const std::int8_t* g = src + static_cast<std::int64_t>(first_row + row) * k + k_offset + col;
-    std::int8_t* s = stage + row * BK + col;
+    std::int8_t* s = stage + stage_offset<ROWS>(row, col);
     if constexpr (W == 16) {
       ptx::cp_async_cg16(s, g);
     } else {
@@ -76,7 +89,7 @@ __device__ __forceinline__ void load_tile_bytes(std::int8_t* stage, const std::i
     if (col < width && first_row + row < rows_total) {
       v = src[static_cast<std::int64_t>(first_row + row) * k + k_offset + col];
     }
-    stage[e] = v;
+    stage[stage_offset<ROWS>(row, col)] = v;
   }
 }
 
@@ -126,19 +139,19 @@ __global__ void __launch_bounds__(THREADS)
   const auto compute_stage = [&](int stage, int depth) {
     const std::int8_t* as = a_stages + stage * BM * BK;
     const std::int8_t* bs = b_stages + stage * BN * BK;
-    for (int s = 0; s < BK / 16; ++s) {
-      if (16 * s >= depth) break;
+    for (int s = 0; s < BK / kStep; ++s) {
+      if (kStep * s >= depth) break;
       wmma::fragment<wmma::matrix_a, 16, 16, 16, signed char, wmma::row_major> fa[FM];
       wmma::fragment<wmma::matrix_b, 16, 16, 16, signed char, wmma::col_major> fb[FN];
       for (int f = 0; f < FM; ++f) {
         const signed char* p = reinterpret_cast<const signed char*>(
-            as + (warp_row * 16 * FM + 16 * f) * BK + 16 * s);
-        wmma::load_matrix_sync(fa[f], p, BK);
+            as + stage_offset<BM>(warp_row * 16 * FM + 16 * f, kStep * s));
+        wmma::load_matrix_sync(fa[f], p, kStep);
       }
       for (int g = 0; g < FN; ++g) {
         const signed char* p = reinterpret_cast<const signed char*>(
-            bs + (warp_col * 16 * FN + 16 * g) * BK + 16 * s);
-        wmma::load_matrix_sync(fb[g], p, BK);
+            bs + stage_offset<BN>(warp_col * 16 * FN + 16 * g, kStep * s));
+        wmma::load_matrix_sync(fb[g], p, kStep);
       }
       for (int f = 0; f < FM; ++f) {
         for (int g = 0; g < FN; ++g) wmma::mma_sync(acc[f][g], fa[f], fb[g], acc[f][g]);
