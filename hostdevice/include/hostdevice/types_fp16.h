@@ -75,6 +75,7 @@ __host__ __device__ inline __half __low2half(__half2 h) { return h.x; }
 __host__ __device__ inline __half __high2half(__half2 h) { return h.y; }
 __host__ __device__ inline __half2 __halves2half2(__half a, __half b) { return __half2(a, b); }
 __host__ __device__ inline __half2 __half2half2(__half a) { return __half2(a, a); }
+__host__ __device__ inline __half2 make_half2(__half x, __half y) { return __half2(x, y); }
 __host__ __device__ inline __half2 __lows2half2(__half2 a, __half2 b) { return __half2(a.x, b.x); }
 __host__ __device__ inline __half2 __highs2half2(__half2 a, __half2 b) { return __half2(a.y, b.y); }
 __host__ __device__ inline unsigned short __half_as_ushort(__half h) { return static_cast<__half_raw>(h).x; }
