@@ -1,0 +1,251 @@
+"""RMSNorm in its three flavours against an independent float64 formula, and its edge rules."""
+
+import ml_dtypes
+import numpy as np
+import pytest
+
+import _quandrel as qd
+
+BF16 = ml_dtypes.bfloat16
+EPS = np.float32(1e-6)
+
+
+def formula(x, weight, residual=None, eps=EPS):
+    """float64 RMSNorm of x (+ residual) along the last axis."""
+    v = np.asarray(x, np.float64)
+    if residual is not None:
+        v = v + np.asarray(residual, np.float64)
+    ms = np.mean(v * v, axis=-1, keepdims=True)
+    return v / np.sqrt(ms + np.float64(eps)) * np.asarray(weight, np.float64)
+
+
+def case(shape, seed=0, with_residual=False, scale=1.0):
+    rng = np.random.default_rng(seed)
+    x = (rng.standard_normal(shape) * scale).astype(np.float32)
+    w = rng.uniform(0.5, 1.5, shape[-1]).astype(np.float32)
+    r = rng.standard_normal(shape).astype(np.float32) if with_residual else None
+    return x, w, r
+
+
+# Widths that are not multiples of the warp or of any block size, one row and many.
+SHAPES = [(1,), (37,), (3, 37), (5, 129), (2, 1000), (4, 4096), (1, 5000)]
+
+
+def assert_close(got, want, rtol=5e-6, atol=2e-6):
+    assert got.dtype == np.float32 and got.shape == want.shape
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=atol)
+
+
+# ---------------------------------------------------------------------------------------------
+# CPU reference
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_cpu_matches_float64_formula(shape, with_residual):
+    x, w, r = case(shape, with_residual=with_residual)
+    assert_close(qd.rmsnorm_cpu(x, w, r), formula(x, w, r))
+
+
+def test_cpu_converts_inputs_and_returns_a_new_array():
+    x = np.arange(1, 7, dtype=np.float64).reshape(2, 3)
+    w = [1, 2, 3]
+    out = qd.rmsnorm_cpu(x, w, x.tolist(), eps=0.25)
+    assert_close(out, formula(x, w, x, eps=np.float32(0.25)))
+    out[:] = 0
+    assert x[0, 0] == 1.0
+
+
+# (x, weight, residual) -> ValueError text; rows in the order the checks are made
+CPU_ERRORS = [
+    (np.ones((2, 2, 2)), np.ones(2), None, "expected a 1-D or 2-D array"),
+    (np.ones((2, 2, 2)), np.ones(3), np.ones(1), "expected a 1-D or 2-D array"),
+    (np.ones((2, 3)), np.ones(2), None, "weight must be 1-D with length cols"),
+    (np.ones((2, 3)), np.ones((1, 3)), np.ones(1), "weight must be 1-D with length cols"),
+    (np.ones((2, 3)), np.ones(3), np.ones((3, 2)), "residual must have the same shape as x"),
+    (np.ones((2, 3)), np.ones(3), np.ones(6), "residual must have the same shape as x"),
+    # no early return for empty input: the residual is checked, then the reference refuses cols 0
+    (np.ones(0), np.ones(0), np.ones(1), "residual must have the same shape as x"),
+    (np.ones(0), np.ones(0), None, "rows must be >= 0 and cols must be > 0"),
+    (np.ones((3, 0)), np.ones(0), None, "rows must be >= 0 and cols must be > 0"),
+]
+
+
+@pytest.mark.parametrize("x,w,r,message", CPU_ERRORS)
+def test_cpu_argument_errors(x, w, r, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        qd.rmsnorm_cpu(x, w, r)
+
+
+def test_residual_that_numpy_cannot_convert_raises_numpys_error():
+    for fn in (qd.rmsnorm_cpu, qd.rmsnorm):
+        with pytest.raises(ValueError, match="could not convert"):
+            fn(np.ones(3), np.ones(3), "abc")
+
+
+def test_cpu_empty_rows_give_an_empty_result():
+    out = qd.rmsnorm_cpu(np.ones((0, 4)), np.ones(4))
+    assert out.shape == (0, 4) and out.dtype == np.float32
+
+
+def test_zero_rows_and_zero_eps_cpu():
+    x = np.zeros((2, 5), np.float32)
+    np.testing.assert_array_equal(qd.rmsnorm_cpu(x, np.ones(5)), np.zeros((2, 5)))
+    assert np.isnan(qd.rmsnorm_cpu(x, np.ones(5), eps=0.0)).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# Staged
+
+
+def test_staged_empty_input_returns_at_once_without_checking_the_residual():
+    # Needs no device: nothing is allocated for an empty x.
+    for shape in [(0, 4), (0,), (3, 0)]:
+        out = qd.rmsnorm(np.ones(shape), np.ones(shape[-1]), np.ones((7, 7)))
+        assert out.shape == shape and out.dtype == np.float32
+
+
+def test_staged_validation_before_any_device_work():
+    for x, w, r, message in CPU_ERRORS[:6]:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            qd.rmsnorm(x, w, r)
+
+
+@pytest.mark.device
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_staged_matches_formula_and_cpu(shape, with_residual):
+    x, w, r = case(shape, seed=1, with_residual=with_residual)
+    got = qd.rmsnorm(x, w, r)
+    # approximate reciprocal square root and a different summation order than the reference
+    assert_close(got, formula(x, w, r), rtol=1e-5, atol=1e-6)
+    assert_close(got, qd.rmsnorm_cpu(x, w, r), rtol=1e-5, atol=1e-6)
+    np.testing.assert_array_equal(qd.rmsnorm(x, w, r), got)  # same block size: bit-identical
+
+
+@pytest.mark.device
+def test_residual_of_zeros_equals_no_residual():
+    x, w, _ = case((3, 300), seed=2)
+    zeros = np.zeros_like(x)
+    np.testing.assert_array_equal(qd.rmsnorm(x, w, zeros), qd.rmsnorm(x, w))
+    np.testing.assert_array_equal(qd.rmsnorm_cpu(x, w, zeros), qd.rmsnorm_cpu(x, w))
+
+
+@pytest.mark.device
+def test_zero_rows_and_zero_eps_staged():
+    x = np.zeros((2, 40), np.float32)
+    np.testing.assert_array_equal(qd.rmsnorm(x, np.ones(40)), np.zeros((2, 40)))
+    assert np.isnan(qd.rmsnorm(x, np.ones(40), eps=0.0)).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# Raw launchers
+
+
+def test_raw_address_errors_come_before_any_launch():
+    with pytest.raises(OverflowError):
+        qd.rmsnorm_launch(-1, 0, None, 0, 1, 1, 1e-6)
+    with pytest.raises(OverflowError):
+        qd.rmsnorm_launch_bf16(0, 0, 2**64, 0, 1, 1, 1e-6)
+    with pytest.raises(ValueError):
+        qd.rmsnorm_launch(0, 0, "x", 0, 1, 1, 1e-6)
+    with pytest.raises(TypeError):
+        qd.rmsnorm_launch(0, 0, None, 0, 1, 1, 1e-6, -1)
+
+
+@pytest.mark.parametrize("rows,cols", [(0, 8), (8, 0), (-1, 8), (8, -5)])
+def test_raw_empty_sizes_do_nothing(rows, cols):
+    # No CUDA call at all, so bogus addresses are never touched, with or without a device.
+    assert qd.rmsnorm_launch(16, 32, 48, 64, rows, cols, 1e-6) is None
+    assert qd.rmsnorm_launch_bf16(16, 32, None, 64, rows, cols, 1e-6) is None
+
+
+def upload(rt, a):
+    return rt.upload(np.ascontiguousarray(a))
+
+
+@pytest.mark.device
+@pytest.mark.parametrize("shape", [(1, 37), (3, 129), (4, 4096)])
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_raw_f32_matches_formula(rt, shape, with_residual):
+    x, w, r = case(shape, seed=3, with_residual=with_residual)
+    rows, cols = shape
+    dx, dw, dout = upload(rt, x), upload(rt, w), upload(rt, np.full(shape, np.nan, np.float32))
+    dr = upload(rt, r) if with_residual else None
+    try:
+        assert qd.rmsnorm_launch(dx, dw, dr, dout, rows, cols, EPS) is None
+        rt.synchronize()
+        assert_close(rt.download(dout, shape, np.float32), formula(x, w, r), rtol=1e-5, atol=1e-6)
+    finally:
+        for p in (dx, dw, dout, dr):
+            if p is not None:
+                rt.free(p)
+
+
+@pytest.mark.device
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_raw_bf16_is_nearest_even_of_the_float32_result(rt, with_residual):
+    # cols <= 128: each thread owns at most one column whatever the block size, so every instance
+    # sums in the same order and the float32 launcher on the widened inputs gives the exact
+    # float32 result that the bfloat16 launcher rounds.
+    shape = (6, 100)
+    x, w, r = case(shape, seed=4, with_residual=with_residual, scale=3.0)
+    xb = x.astype(BF16)
+    rb = r.astype(BF16) if with_residual else None
+    ptrs = []
+
+    def up(a):
+        ptrs.append(upload(rt, a))
+        return ptrs[-1]
+
+    try:
+        dw = up(w)
+        out32, out16 = up(np.zeros(shape, np.float32)), up(np.zeros(shape, BF16))
+        qd.rmsnorm_launch(up(xb.astype(np.float32)), dw,
+                          up(rb.astype(np.float32)) if with_residual else None, out32, 6, 100, EPS)
+        qd.rmsnorm_launch_bf16(up(xb), dw, up(rb) if with_residual else None, out16, 6, 100, EPS)
+        rt.synchronize()
+        f32 = rt.download(out32, shape, np.float32)
+        b16 = rt.download(out16, shape, BF16)
+        np.testing.assert_array_equal(b16.view(np.uint16), f32.astype(BF16).view(np.uint16))
+        # and the weight was not rounded to bfloat16 on the way
+        assert_close(f32, formula(xb.astype(np.float32), w,
+                                  rb.astype(np.float32) if with_residual else None),
+                     rtol=1e-5, atol=1e-6)
+    finally:
+        for p in ptrs:
+            rt.free(p)
+
+
+@pytest.mark.device
+def test_raw_bf16_long_rows_match_formula(rt):
+    shape = (3, 3000)
+    x, w, r = case(shape, seed=5, with_residual=True)
+    xb, rb = x.astype(BF16), r.astype(BF16)
+    ptrs = [upload(rt, a) for a in (xb, w, rb, np.zeros(shape, BF16))]
+    try:
+        qd.rmsnorm_launch_bf16(ptrs[0], ptrs[1], ptrs[2], ptrs[3], 3, 3000, EPS)
+        rt.synchronize()
+        got = rt.download(ptrs[3], shape, BF16).astype(np.float32)
+        want = formula(xb.astype(np.float32), w, rb.astype(np.float32))
+        np.testing.assert_allclose(got, want, rtol=2**-8, atol=1e-6)
+    finally:
+        for p in ptrs:
+            rt.free(p)
+
+
+@pytest.mark.device
+def test_raw_in_place_on_a_tuned_shape(rt):
+    shape = (4, 333)
+    x, w, r = case(shape, seed=6, with_residual=True)
+    dx, dw, dr, dout = (upload(rt, a) for a in (x, w, r, np.zeros(shape, np.float32)))
+    try:
+        qd.rmsnorm_launch(dx, dw, dr, dout, 4, 333, EPS)  # tunes the shape
+        rt.synchronize()
+        expected = rt.download(dout, shape, np.float32)
+        qd.rmsnorm_launch(dx, dw, dr, dx, 4, 333, EPS)  # out = x
+        rt.synchronize()
+        np.testing.assert_array_equal(rt.download(dx, shape, np.float32), expected)
+    finally:
+        for p in (dx, dw, dr, dout):
+            rt.free(p)
