@@ -70,11 +70,14 @@ def test_tiny_absmax_quantizes_like_its_ratio(qd, x):
     assert np.abs(q).max() == 127
 
 
+@np.errstate(over="ignore")
 def test_smallest_absmax_with_finite_inverse_keeps_the_product_rule(qd):
-    # The smallest absmax whose float32 inverse scale is still finite, and its neighbours above.
+    # The smallest absmax whose float32 inverse scale is still finite, and its neighbour above.
     absmax = np.float32(127) * np.float32(2.0**-128)
     while np.isinf(np.float32(1) / (absmax / np.float32(127))):
         absmax = np.nextafter(absmax, np.float32(1))
+    below = np.nextafter(absmax, np.float32(0))
+    assert np.isinf(np.float32(1) / (below / np.float32(127)))
     for a in (absmax, np.nextafter(absmax, np.float32(1))):
         x = np.array([a, a * np.float32(0.3), -a * np.float32(0.71), 0.0], dtype=np.float32)
         q, s = qd.quantize_int8_cpu(x)
