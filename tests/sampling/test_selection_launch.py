@@ -1,0 +1,207 @@
+"""The selection launch path on the host device: argument ring, graph cache, capture, failures."""
+
+import numpy as np
+import pytest
+
+import selection_oracle as oracle
+
+pytestmark = pytest.mark.device
+
+POISON_F32 = np.float32(-7.25)
+
+
+class Row:
+    """A row on the device with room for a full sort, and its outputs."""
+
+    def __init__(self, rt, x):
+        self.rt = rt
+        self.x_host = np.ascontiguousarray(x, np.float32)
+        n = len(self.x_host)
+        self.n = n
+        self.x = rt.upload(self.x_host)
+        self.vals = rt.upload(np.full(n, POISON_F32, np.float32))
+        self.idxs = rt.upload(np.full(n, -1, np.int64))
+        self.count = rt.upload(np.full(1, -1, np.int32))
+
+    def results(self, k):
+        self.rt.synchronize()
+        vals = self.rt.download(self.vals, (k,), np.float32)
+        idxs = self.rt.download(self.idxs, (k,), np.int64)
+        count = int(self.rt.download(self.count, (1,), np.int32)[0])
+        return vals, idxs, count
+
+    def free(self):
+        for ptr in (self.x, self.vals, self.idxs, self.count):
+            self.rt.free(ptr)
+
+
+@pytest.fixture
+def rows(rt):
+    made = []
+
+    def make(x):
+        made.append(Row(rt, x))
+        return made[-1]
+
+    yield make
+    rt.synchronize()
+    for row in made:
+        row.free()
+
+
+def test_raw_topk_writes_only_the_outputs_it_is_given(qd, rt, rows):
+    descending = np.arange(40, dtype=np.float32)[::-1].copy()
+    row = rows(descending)
+    qd.topk_launch(row.x, 0, row.idxs, row.n, 5)
+    vals, idxs, _ = row.results(5)
+    assert idxs.tolist() == [0, 1, 2, 3, 4] and (vals == POISON_F32).all()
+    row2 = rows(descending)
+    qd.topk_launch(row2.x, row2.vals, 0, row2.n, 5)
+    vals, idxs, _ = row2.results(5)
+    assert vals.tolist() == [39, 38, 37, 36, 35] and (idxs == -1).all()
+
+
+def test_raw_argmax_needs_no_clearing_and_skips_empty_input(qd, rt):
+    rng = np.random.default_rng(4)
+    out = rt.upload(np.full(1, -1, np.int32))
+    try:
+        for n in (3000, 10):
+            x = rng.standard_normal(n).astype(np.float32)
+            dx = rt.upload(x)
+            qd.argmax_launch(dx, out, n)
+            rt.synchronize()
+            assert int(rt.download(out, (1,), np.int32)[0]) == int(np.argmax(x))
+            rt.free(dx)
+        rt.memset(out, 0xFF, 4)
+        qd.argmax_launch(0, out, 0)
+        rt.synchronize()
+        assert int(rt.download(out, (1,), np.int32)[0]) == -1
+    finally:
+        rt.free(out)
+
+
+def test_after_warm_up_a_selection_is_one_graph_launch(qd, hd, rows):
+    stream = hd.stream_create(non_blocking=True)
+    rng = np.random.default_rng(8)
+    data = [rng.random(1500).astype(np.float32) / 700 for _ in range(4)]
+    table = [rows(x) for x in data]
+    qd.topp_select_launch(table[0].x, table[0].vals, table[0].idxs, 1500, 0.25, table[0].count, stream)
+    hd.stream_synchronize(stream)
+    hd.reset_counters()
+    ps = [0.25, 0.5, 0.75, 0.9]
+    for row, p in zip(table, ps):
+        qd.topp_select_launch(row.x, row.vals, row.idxs, 1500, p, row.count, stream)
+    assert hd.counter("graph_launches") == 4
+    assert hd.counter("captures") == 0
+    assert hd.counter("stream_syncs") + hd.counter("device_syncs") + hd.counter("event_syncs") == 0
+    hd.stream_synchronize(stream)
+    for row, p in zip(table, ps):
+        vals, idxs, count = row.results(1500)
+        order = oracle.selection_order(row.x_host)
+        assert idxs.tolist() == order.tolist()
+        running = np.cumsum(row.x_host[order], dtype=np.float32)
+        assert count == int(np.nonzero(running >= np.float32(p))[0][0]) + 1
+    hd.stream_destroy(stream)
+
+
+def test_the_33rd_selection_in_flight_waits_for_its_slot(qd, hd, rows):
+    stream = hd.stream_create(non_blocking=True)
+    row = rows(np.random.default_rng(1).random(600).astype(np.float32))
+    qd.topk_launch(row.x, row.vals, row.idxs, 600, 7, stream)  # warm-up: records the graph
+    hd.stream_synchronize(stream)
+    # a long argmax in front keeps the following 32 selections queued on the stream
+    big = hd.upload(np.zeros(1 << 22, np.float32))
+    out = hd.upload(np.zeros(1, np.int32))
+    hd.reset_counters()
+    qd.argmax_launch(big, out, 1 << 22, stream)
+    for _ in range(32):
+        qd.topk_launch(row.x, row.vals, row.idxs, 600, 7, stream)
+    assert hd.counter("event_syncs") == 0
+    qd.topk_launch(row.x, row.vals, row.idxs, 600, 7, stream)
+    assert hd.counter("event_syncs") == 1
+    hd.stream_synchronize(stream)
+    vals, idxs, _ = row.results(7)
+    assert idxs.tolist() == oracle.selection_order(row.x_host)[:7].tolist()
+    hd.free(big)
+    hd.free(out)
+    hd.stream_destroy(stream)
+
+
+def test_the_65th_shape_empties_the_graph_cache(qd, hd, rows):
+    row = rows(np.random.default_rng(6).random(400).astype(np.float32))
+    shapes = [(400, k) for k in range(300, 365)]  # 65 keys no other test uses
+    for n, k in shapes:
+        qd.topk_launch(row.x, row.vals, row.idxs, n, k)
+    hd.synchronize()
+    hd.reset_counters()
+    qd.topk_launch(row.x, row.vals, row.idxs, *shapes[-1])
+    assert hd.counter("captures") == 0  # the last key survived the emptying
+    qd.topk_launch(row.x, row.vals, row.idxs, *shapes[0])
+    assert hd.counter("captures") == 1  # the first one was destroyed with the others
+    vals, idxs, _ = row.results(300)
+    assert idxs.tolist() == oracle.selection_order(row.x_host)[:300].tolist()
+
+
+@pytest.mark.parametrize("n, k", [(900, 20), (3000, 1500)])
+def test_under_the_callers_capture_the_pipeline_is_recorded(qd, hd, rows, n, k):
+    stream = hd.stream_create(non_blocking=True)
+    rng = np.random.default_rng(n)
+    row = rows(rng.random(n).astype(np.float32))
+    qd.topk_launch(row.x, row.vals, row.idxs, n, k, stream)  # warm-up sizes the workspace
+    hd.stream_synchronize(stream)
+    hd.reset_counters()
+    hd.begin_capture(stream)
+    qd.topk_launch(row.x, row.vals, row.idxs, n, k, stream)
+    graph = hd.end_capture(stream)
+    assert hd.counter("graph_launches") == 0 and hd.counter("memcpy_calls") == 0
+    exec_ = hd.graph_instantiate(graph)
+    for _ in range(2):
+        fresh = rng.standard_normal(n).astype(np.float32)
+        hd.memcpy_h2d(row.x, fresh)
+        hd.graph_launch(exec_, stream)
+        hd.stream_synchronize(stream)
+        vals, idxs, _ = row.results(k)
+        assert idxs.tolist() == oracle.selection_order(fresh)[:k].tolist()
+    assert hd.launch_count("set_args_kernel") == 2
+    hd.graph_exec_destroy(exec_)
+    hd.graph_destroy(graph)
+    hd.stream_destroy(stream)
+
+
+def test_a_failure_while_recording_leaves_capture_working(qd, hd, rows):
+    row = rows(np.random.default_rng(9).random(777).astype(np.float32))
+    hd.fail_call("select_round_kernel", 3)
+    with pytest.raises(RuntimeError, match="^selection round launch: "):
+        qd.topk_launch(row.x, row.vals, row.idxs, 777, 33)  # a new key: recorded now
+    qd.topk_launch(row.x, row.vals, row.idxs, 777, 33)
+    vals, idxs, _ = row.results(33)
+    assert idxs.tolist() == oracle.selection_order(row.x_host)[:33].tolist()
+    # the thread is not left capturing: a staged call (synchronous copies) works
+    assert qd.topk(row.x_host, 3)[1].tolist() == oracle.selection_order(row.x_host)[:3].tolist()
+
+
+def test_a_failed_event_record_waits_before_raising(qd, hd, rows):
+    row = rows(np.random.default_rng(10).random(500).astype(np.float32))
+    qd.topk_launch(row.x, row.vals, row.idxs, 500, 9)
+    hd.synchronize()
+    hd.reset_counters()
+    hd.fail_call("cudaEventRecord", 1)
+    with pytest.raises(RuntimeError, match="^selection args upload failed: "):
+        qd.topk_launch(row.x, row.vals, row.idxs, 500, 9)
+    assert hd.counter("stream_syncs") == 1
+
+
+def test_staged_calls_on_empty_input_make_no_device_call(qd, hd):
+    hd.reset_counters()
+    assert qd.topk(np.arange(5, dtype=np.float32), 0)[0].shape == (0,)
+    assert qd.topp(np.zeros(0, np.float32), 0.5)[1].shape == (0,)
+    assert qd.argmax_batched(np.zeros((0, 3), np.float32), 0, 3).shape == (0,)
+    for name in ("launches", "mallocs", "memcpy_calls", "memset_calls", "graph_launches"):
+        assert hd.counter(name) == 0, name
+
+
+def test_raw_topp_of_an_empty_row_is_refused_before_any_device_call(qd, hd):
+    hd.reset_counters()
+    with pytest.raises(ValueError, match="^topp of empty input$"):
+        qd.topp_select_launch(0, 0, 0, 0, 0.5, 0)
+    assert hd.counter("memcpy_calls") == 0
