@@ -60,3 +60,26 @@ class DeviceMemory:
         for ptr in self._ptrs:
             self.rt.free(ptr)
         self._ptrs.clear()
+
+
+def run_captured(rt, enqueue):
+    """Captures `enqueue(stream)` into a graph on a new stream, runs the graph once and waits."""
+    stream = rt.stream_create()
+    try:
+        rt.begin_capture(stream)
+        try:
+            enqueue(stream)
+        finally:
+            graph = rt.end_capture(stream)
+        graph_exec = rt.graph_instantiate(graph)
+        rt.graph_launch(graph_exec, stream)
+        rt.stream_synchronize(stream)
+        rt.graph_exec_destroy(graph_exec)
+        rt.graph_destroy(graph)
+    finally:
+        rt.stream_destroy(stream)
+
+
+def instance_launches(hd, template, element, blocks=(128, 256, 512, 1024)):
+    """Launch counts of each block-size instance of a row-wise kernel template."""
+    return {b: hd.launch_count(f"{template}<{element}, {b}>") for b in blocks}
