@@ -181,6 +181,59 @@ struct EmitFinishShared {
   SortShared sort;
 };
 
+// Length of the shortest prefix of the k sorted keys whose float32 running sum reaches p; k when
+// none does.
+__device__ __forceinline__ int sorted_nucleus_count(const sel_word* sk, int k, float p) {
+  float sum = 0.0f;
+  for (int j = 0; j < k; ++j) {
+    sum += key_value(sk[j]);
+    if (sum >= p) return j + 1;
+  }
+  return k;
+}
+
+struct NucleusDraw {
+  bool covered;  // false: the window of k < n keys does not hold the target mass
+  float mass;    // kept mass (the window's mass when not covered)
+  int kept;
+  int token;
+};
+
+// Draw from the nucleus of the k sorted keys: weights 2^((v - max) log2 e), the kept count is the
+// first prefix whose mass reaches target, and the drawn position the first whose running weight
+// reaches mass * u.
+__device__ __forceinline__ NucleusDraw nucleus_draw(const sel_word* sk, int k, int n, float target,
+                                                    unsigned long long seed) {
+  const float m = key_value(sk[0]);
+  NucleusDraw d{true, 0.0f, 0, -1};
+  for (int j = 0; j < k; ++j) {
+    d.mass += ptx::ex2_approx((key_value(sk[j]) - m) * 1.4426950f);
+    if (d.mass >= target) {
+      d.kept = j + 1;
+      break;
+    }
+  }
+  if (d.kept == 0) {
+    if (k < n) {
+      d.covered = false;
+      return d;
+    }
+    d.kept = k;
+  }
+  const float r = d.mass * splitmix_uniform(seed);
+  float acc = 0.0f;
+  int pick = d.kept - 1;
+  for (int j = 0; j < d.kept; ++j) {
+    acc += ptx::ex2_approx((key_value(sk[j]) - m) * 1.4426950f);
+    if (acc >= r) {
+      pick = j;
+      break;
+    }
+  }
+  d.token = key_index(sk[pick]);
+  return d;
+}
+
 // Emission, then (last block) the sort of the k <= 1024 keys and either the outputs with the nucleus
 // count (sample == 0) or a draw from the nucleus of the window (sample != 0).
 __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArgs& args, int k,
@@ -198,51 +251,18 @@ __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArg
     }
   }
   if (threadIdx.x != 0) return;
-  const float p = args.p;
   if (sample == 0) {
-    if (!(p > 0.0f)) return;
-    int count = k;
-    float sum = 0.0f;
-    for (int j = 0; j < k; ++j) {
-      sum += key_value(sk[j]);
-      if (sum >= p) {
-        count = j + 1;
-        break;
-      }
-    }
-    if (args.count != nullptr) *args.count = count;
+    if (args.p > 0.0f && args.count != nullptr) *args.count = sorted_nucleus_count(sk, k, args.p);
     return;
   }
-  const float m = key_value(sk[0]);
-  const float target = p * reinterpret_cast<const volatile float*>(ws + ws_word::total)[0];
-  float mass = 0.0f;
-  int kept = 0;
-  for (int j = 0; j < k; ++j) {
-    mass += ptx::ex2_approx((key_value(sk[j]) - m) * 1.4426950f);
-    if (mass >= target) {
-      kept = j + 1;
-      break;
-    }
+  const float total = reinterpret_cast<const volatile float*>(ws + ws_word::total)[0];
+  const NucleusDraw d = nucleus_draw(sk, k, row.n, args.p * total, seed);
+  if (!d.covered) {
+    reinterpret_cast<float*>(ws + ws_word::covered)[0] = d.mass;
+    return;
   }
-  if (kept == 0) {
-    if (k < row.n) {
-      reinterpret_cast<float*>(ws + ws_word::covered)[0] = mass;
-      return;
-    }
-    kept = k;
-  }
-  const float r = mass * splitmix_uniform(seed);
-  float acc = 0.0f;
-  int pick = kept - 1;
-  for (int j = 0; j < kept; ++j) {
-    acc += ptx::ex2_approx((key_value(sk[j]) - m) * 1.4426950f);
-    if (acc >= r) {
-      pick = j;
-      break;
-    }
-  }
-  reinterpret_cast<int*>(ws + ws_word::token)[0] = key_index(sk[pick]);
-  if (args.count != nullptr) *args.count = kept;
+  reinterpret_cast<int*>(ws + ws_word::token)[0] = d.token;
+  if (args.count != nullptr) *args.count = d.kept;
 }
 
 }  // namespace quandrel
