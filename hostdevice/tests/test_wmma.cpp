@@ -115,28 +115,30 @@ TEST(Wmma, IntAccumulatorWrapsOrSaturates) {
   for (int v : d.read()) ASSERT_EQ(v, 0x7FFFFFFF);
 }
 
-// Broken uses: which = 1 misaligned pointer, 2 stride not a multiple of 16 bytes, 3 lanes disagree
-// on the pointer, 4 one lane never arrives, 5 misaligned store.
+// Broken uses: which = 1 misaligned pointer, 2 rows misaligned by the stride, 3 lanes disagree on
+// the pointer, 4 one lane never arrives, 5 misaligned store. 6 and 7 are legal: int8 rows need only
+// 8-byte alignment (a k offset of 8 or 16 bytes), accumulator rows 16.
 __global__ void misuse_kernel(const signed char* a, int* d, int which) {
   wmma::fragment<wmma::matrix_a, 16, 16, 16, signed char, wmma::row_major> fa;
   wmma::fragment<wmma::accumulator, 16, 16, 16, int> acc;
   wmma::fill_fragment(acc, 0);
   const signed char* p = a;
   unsigned ldm = 32;
-  if (which == 1) p = a + 16;
-  if (which == 2) ldm = 40;
+  if (which == 1) p = a + 4;
+  if (which == 2) ldm = 36;
+  if (which == 6) p = a + 8, ldm = 24;
   if (which == 3 && threadIdx.x == 7) p = a + 32;
   if (which == 4 && threadIdx.x == 7) return;
   wmma::load_matrix_sync(fa, p, ldm);
-  wmma::store_matrix_sync(d + (which == 5 ? 4 : 0), acc, 16, wmma::mem_row_major);
+  wmma::store_matrix_sync(d + (which == 5 ? 2 : which == 7 ? 4 : 0), acc, which == 7 ? 20 : 16, wmma::mem_row_major);
 }
 
 TEST(Wmma, MisuseTraps) {
   DeviceBuffer<signed char> a(32 * 32);
-  DeviceBuffer<int> d(16 * 20);
-  for (int which = 0; which <= 5; ++which)
+  DeviceBuffer<int> d(16 * 20 + 4);
+  for (int which = 0; which <= 7; ++which)
     EXPECT_EQ((run<&misuse_kernel>(dim3(1), dim3(32), static_cast<const signed char*>(a.get()), d.get(), which)),
-              which == 0)
+              which == 0 || which >= 6)
         << "case " << which;
 }
 

@@ -4,7 +4,7 @@
 // The element-to-lane mapping is unspecified on CUDA; here lane l holds elements 8l .. 8l+7 of the
 // tile in row-major order (row l/2, columns 8(l%2) ..). Loads, stores and mma_sync are collectives
 // of the whole warp: a lane that does not arrive is a detected deadlock, and lanes that disagree on
-// the pointer, stride or layout, or a pointer/stride that breaks the alignment rules, trap.
+// the pointer, stride or layout, or a row/column start that breaks the alignment rule, trap.
 #pragma once
 
 #include <cstdint>
@@ -66,14 +66,21 @@ struct CallSite {
 };
 
 // The collective part of a load or store: every lane of the warp arrives with the same arguments,
-// the pointer 32-byte aligned and the row stride a multiple of 16 bytes.
-inline void agree_on_call(const void* ptr, unsigned ldm, int layout, std::size_t elem_bytes) {
+// and every row (column) start, ptr + i * ldm, is aligned to the per-lane fragment size of the
+// PTX instruction (8 bytes for int8 operands), capped at the 16 bytes that the CUDA guide's stride
+// rule (a multiple of 16 bytes) guarantees; padded shared-memory tiles rely on that cap.
+inline void agree_on_call(const void* ptr, unsigned ldm, int layout, std::size_t elem_bytes, std::size_t align) {
   const CallSite mine{ptr, ldm, layout};
   CallSite warp[32];
   ::hostdevice::warp_exchange(0xFFFFFFFFu, &mine, warp, sizeof(CallSite));
   for (const CallSite& other : warp)
     if (other.ptr != ptr || other.ldm != ldm || other.layout != layout) __trap();
-  if ((reinterpret_cast<std::uintptr_t>(ptr) & 31u) != 0 || (ldm * elem_bytes) % 16u != 0 || ldm < kTile) __trap();
+  if ((reinterpret_cast<std::uintptr_t>(ptr) % align) != 0 || (ldm * elem_bytes) % align != 0) __trap();
+}
+
+template <class T>
+constexpr std::size_t row_alignment() {
+  return sizeof(T) == 1 ? 8 : 16;
 }
 
 // Offset of logical element (r, c) of a 16x16 tile stored row- or column-major with stride ldm.
@@ -83,7 +90,7 @@ inline std::size_t offset(int r, int c, unsigned ldm, bool row_major_memory) {
 
 template <class T, class F>
 inline void load_tile(F& frag, const T* ptr, unsigned ldm, bool row_major_memory, int layout_tag) {
-  agree_on_call(ptr, ldm, layout_tag, sizeof(T));
+  agree_on_call(ptr, ldm, layout_tag, sizeof(T), row_alignment<T>());
   const int base = static_cast<int>(::hostdevice::detail::lane_id()) * kPerLane;
   for (int i = 0; i < kPerLane; ++i) {
     const int e = base + i;
@@ -117,7 +124,7 @@ inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, T>& a, const T* m
 
 template <class T>
 inline void store_matrix_sync(T* mptr, const fragment<accumulator, 16, 16, 16, T>& a, unsigned ldm, layout_t layout) {
-  detail::agree_on_call(mptr, ldm, static_cast<int>(layout), sizeof(T));
+  detail::agree_on_call(mptr, ldm, static_cast<int>(layout), sizeof(T), detail::row_alignment<T>());
   const int base = static_cast<int>(::hostdevice::detail::lane_id()) * detail::kPerLane;
   for (int i = 0; i < detail::kPerLane; ++i) {
     const int e = base + i;
