@@ -1,0 +1,39 @@
+// Test controls of the host device: counters, capacities, injected failures and scheduling knobs.
+// C linkage so that Python tests reach them through ctypes exactly like the runtime entry points.
+#pragma once
+
+#include <hostdevice/runtime.h>
+
+extern "C" {
+// Counters: "launches", "stream_syncs", "device_syncs", "event_syncs", "event_queries", "h2d_bytes",
+// "d2h_bytes", "d2d_bytes", "memcpy_calls", "memset_calls", "graph_launches", "captures",
+// "graph_instantiates", "mallocs", "frees", "pinned_allocations", "live_allocations", "live_bytes".
+// The live_* values are current totals and survive a reset; unknown names read 0.
+QDHD_API void qdhd_reset_counters(void);
+QDHD_API unsigned long long qdhd_counter(const char* name);
+// Launches executed or enqueued under a kernel's full name ("rmsnorm_kernel<float, 256>") or its
+// base name ("rmsnorm_kernel").
+QDHD_API unsigned long long qdhd_launch_count(const char* kernel_name);
+
+QDHD_API void qdhd_set_memory_capacity(unsigned long long bytes);
+QDHD_API void qdhd_set_multiprocessor_count(int count);
+// 0 makes the device disappear: cudaGetDeviceCount answers cudaErrorNoDevice.
+QDHD_API void qdhd_set_device_count(int count);
+
+// The nth call (1 = the next one) of `function` fails with `error`. Launches are matched by "launch"
+// or by kernel name (full or base).
+QDHD_API void qdhd_fail_call(const char* function, int nth, int error);
+// The next kernel whose name matches (any kernel for null) faults while running: sticky `error`.
+QDHD_API void qdhd_inject_kernel_fault(const char* kernel_name_or_null, int error);
+
+// For tests only: waits for the device, clears the sticky error, the calling thread's last error and
+// the injected failures, and restores the default settings. Allocations stay alive.
+QDHD_API void qdhd_device_reset(void);
+
+// Number of worker threads that run blocks (0 = all cores).
+QDHD_API void qdhd_set_worker_threads(int count);
+QDHD_API void qdhd_set_schedule_seed(unsigned long long seed);
+
+// Text of the last kernel fault, naming the kernel; "" when there was none.
+QDHD_API const char* qdhd_last_fault(void);
+}

@@ -1,0 +1,205 @@
+// The runtime API of the host device: the names, numeric values and signatures that callers of the
+// CUDA runtime use, implemented by libquandrel_hostdevice (exported with C linkage so that ctypes
+// reaches the same entry points as it would on the real runtime).
+#pragma once
+
+#include <cstddef>
+
+#if defined(__GNUC__)
+#define QDHD_API __attribute__((visibility("default")))
+#else
+#define QDHD_API
+#endif
+
+enum cudaError {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInitializationError = 3,
+  cudaErrorCudartUnloading = 4,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorInvalidPitchValue = 12,
+  cudaErrorInvalidSymbol = 13,
+  cudaErrorInvalidHostPointer = 16,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorInsufficientDriver = 35,
+  cudaErrorInvalidDeviceFunction = 98,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidKernelImage = 200,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorIllegalState = 401,
+  cudaErrorNotReady = 600,
+  cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchOutOfResources = 701,
+  cudaErrorLaunchTimeout = 702,
+  cudaErrorAssert = 710,
+  cudaErrorHardwareStackError = 714,
+  cudaErrorIllegalInstruction = 715,
+  cudaErrorMisalignedAddress = 716,
+  cudaErrorInvalidAddressSpace = 717,
+  cudaErrorInvalidPc = 718,
+  cudaErrorLaunchFailure = 719,
+  cudaErrorNotPermitted = 800,
+  cudaErrorNotSupported = 801,
+  cudaErrorStreamCaptureUnsupported = 900,
+  cudaErrorStreamCaptureInvalidated = 901,
+  cudaErrorStreamCaptureMerge = 902,
+  cudaErrorStreamCaptureUnmatched = 903,
+  cudaErrorStreamCaptureUnjoined = 904,
+  cudaErrorStreamCaptureIsolation = 905,
+  cudaErrorStreamCaptureImplicit = 906,
+  cudaErrorCapturedEvent = 907,
+  cudaErrorStreamCaptureWrongThread = 908,
+  cudaErrorTimeout = 909,
+  cudaErrorUnknown = 999,
+};
+typedef enum cudaError cudaError_t;
+
+enum cudaMemcpyKind {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3,
+  cudaMemcpyDefault = 4,
+};
+
+enum cudaStreamCaptureMode {
+  cudaStreamCaptureModeGlobal = 0,
+  cudaStreamCaptureModeThreadLocal = 1,
+  cudaStreamCaptureModeRelaxed = 2,
+};
+
+enum cudaStreamCaptureStatus {
+  cudaStreamCaptureStatusNone = 0,
+  cudaStreamCaptureStatusActive = 1,
+  cudaStreamCaptureStatusInvalidated = 2,
+};
+
+enum cudaFuncAttribute {
+  cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+  cudaFuncAttributePreferredSharedMemoryCarveout = 9,
+};
+
+enum cudaDeviceAttr {
+  cudaDevAttrMaxThreadsPerBlock = 1,
+  cudaDevAttrMaxBlockDimX = 2,
+  cudaDevAttrMaxBlockDimY = 3,
+  cudaDevAttrMaxBlockDimZ = 4,
+  cudaDevAttrMaxGridDimX = 5,
+  cudaDevAttrMaxGridDimY = 6,
+  cudaDevAttrMaxGridDimZ = 7,
+  cudaDevAttrMaxSharedMemoryPerBlock = 8,
+  cudaDevAttrTotalConstantMemory = 9,
+  cudaDevAttrWarpSize = 10,
+  cudaDevAttrMaxRegistersPerBlock = 12,
+  cudaDevAttrClockRate = 13,
+  cudaDevAttrMultiProcessorCount = 16,
+  cudaDevAttrIntegrated = 18,
+  cudaDevAttrCanMapHostMemory = 19,
+  cudaDevAttrConcurrentKernels = 31,
+  cudaDevAttrL2CacheSize = 38,
+  cudaDevAttrMaxThreadsPerMultiProcessor = 39,
+  cudaDevAttrAsyncEngineCount = 40,
+  cudaDevAttrUnifiedAddressing = 41,
+  cudaDevAttrComputeCapabilityMajor = 75,
+  cudaDevAttrComputeCapabilityMinor = 76,
+  cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
+  cudaDevAttrMaxRegistersPerMultiprocessor = 82,
+  cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
+  cudaDevAttrMaxBlocksPerMultiprocessor = 106,
+};
+
+#define cudaStreamDefault 0x00
+#define cudaStreamNonBlocking 0x01
+#define cudaEventDefault 0x00
+#define cudaEventBlockingSync 0x01
+#define cudaEventDisableTiming 0x02
+#define cudaEventInterprocess 0x04
+#define cudaHostAllocDefault 0x00
+#define cudaHostAllocPortable 0x01
+#define cudaHostAllocMapped 0x02
+#define cudaHostAllocWriteCombined 0x04
+#define cudaEventWaitDefault 0x00
+
+typedef struct CUstream_st* cudaStream_t;
+typedef struct CUevent_st* cudaEvent_t;
+typedef struct CUgraph_st* cudaGraph_t;
+typedef struct CUgraphExec_st* cudaGraphExec_t;
+
+#define cudaStreamLegacy ((cudaStream_t)0x1)
+#define cudaStreamPerThread ((cudaStream_t)0x2)
+
+struct uint3 {
+  unsigned int x, y, z;
+};
+inline uint3 make_uint3(unsigned int x, unsigned int y, unsigned int z) { return uint3{x, y, z}; }
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+  constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
+  constexpr operator uint3() const { return uint3{x, y, z}; }
+};
+
+extern "C" {
+QDHD_API cudaError_t cudaGetLastError(void);
+QDHD_API cudaError_t cudaPeekAtLastError(void);
+QDHD_API const char* cudaGetErrorString(cudaError_t error);
+QDHD_API const char* cudaGetErrorName(cudaError_t error);
+
+QDHD_API cudaError_t cudaGetDeviceCount(int* count);
+QDHD_API cudaError_t cudaGetDevice(int* device);
+QDHD_API cudaError_t cudaSetDevice(int device);
+QDHD_API cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device);
+QDHD_API cudaError_t cudaDeviceSynchronize(void);
+QDHD_API cudaError_t cudaDeviceReset(void);
+QDHD_API cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
+
+QDHD_API cudaError_t cudaMalloc(void** ptr, size_t size);
+QDHD_API cudaError_t cudaFree(void* ptr);
+QDHD_API cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags);
+QDHD_API cudaError_t cudaMallocHost(void** ptr, size_t size);
+QDHD_API cudaError_t cudaFreeHost(void* ptr);
+QDHD_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
+QDHD_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
+                                     cudaStream_t stream = 0);
+QDHD_API cudaError_t cudaMemset(void* ptr, int value, size_t count);
+QDHD_API cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream = 0);
+
+QDHD_API cudaError_t cudaStreamCreate(cudaStream_t* stream);
+QDHD_API cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
+QDHD_API cudaError_t cudaStreamDestroy(cudaStream_t stream);
+QDHD_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+QDHD_API cudaError_t cudaStreamQuery(cudaStream_t stream);
+QDHD_API cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
+QDHD_API cudaError_t cudaStreamIsCapturing(cudaStream_t stream, enum cudaStreamCaptureStatus* status);
+QDHD_API cudaError_t cudaStreamBeginCapture(cudaStream_t stream, enum cudaStreamCaptureMode mode);
+QDHD_API cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
+QDHD_API cudaError_t cudaThreadExchangeStreamCaptureMode(enum cudaStreamCaptureMode* mode);
+
+QDHD_API cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph,
+                                          unsigned long long flags = 0);
+QDHD_API cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream);
+QDHD_API cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec);
+QDHD_API cudaError_t cudaGraphDestroy(cudaGraph_t graph);
+
+QDHD_API cudaError_t cudaEventCreate(cudaEvent_t* event);
+QDHD_API cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+QDHD_API cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0);
+QDHD_API cudaError_t cudaEventQuery(cudaEvent_t event);
+QDHD_API cudaError_t cudaEventSynchronize(cudaEvent_t event);
+QDHD_API cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end);
+QDHD_API cudaError_t cudaEventDestroy(cudaEvent_t event);
+
+QDHD_API cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value);
+QDHD_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
+                                      size_t shared_mem, cudaStream_t stream);
+}
+
+// Kernels are passed as function pointers; the runtime entry takes them as addresses.
+template <class T>
+inline cudaError_t cudaFuncSetAttribute(T* entry, enum cudaFuncAttribute attr, int value) {
+  return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
+}

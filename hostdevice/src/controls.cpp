@@ -1,0 +1,155 @@
+// Settings, counters and the qdhd_ test controls.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+constexpr unsigned long long kDefaultCapacity = 8ull << 30;
+constexpr int kDefaultMultiprocessors = 84;  // a large sm_86 part
+
+std::atomic<unsigned long long> g_counters[kCounterCount];
+
+struct LaunchCounts {
+  std::mutex m;
+  std::map<std::string, unsigned long long> by_name;
+};
+LaunchCounts& launch_counts() {
+  static LaunchCounts* c = new LaunchCounts;
+  return *c;
+}
+
+struct KernelFaults {
+  std::mutex m;
+  bool armed = false;
+  bool any_kernel = false;
+  std::string name;
+  cudaError_t error = cudaSuccess;
+};
+KernelFaults& kernel_faults() {
+  static KernelFaults* f = new KernelFaults;
+  return *f;
+}
+
+const char* const kCounterNames[kCounterCount] = {
+    "launches",    "stream_syncs",   "device_syncs", "event_syncs", "event_queries",
+    "h2d_bytes",   "d2h_bytes",      "d2d_bytes",    "memcpy_calls", "memset_calls",
+    "graph_launches", "captures",    "graph_instantiates", "mallocs", "frees",
+    "pinned_allocations",
+};
+
+}  // namespace
+
+Settings& settings() {
+  static Settings* s = [] {
+    auto* n = new Settings;
+    n->capacity = kDefaultCapacity;
+    n->multiprocessors = kDefaultMultiprocessors;
+    return n;
+  }();
+  return *s;
+}
+
+void restore_default_settings() {
+  Settings& s = settings();
+  s.capacity = kDefaultCapacity;
+  s.multiprocessors = kDefaultMultiprocessors;
+  s.devices = 1;
+  s.seed = 0;
+}
+
+void count(Counter c, unsigned long long n) { g_counters[c].fetch_add(n, std::memory_order_relaxed); }
+
+void count_kernel_launch(const KernelInfo* k) {
+  count(kLaunches);
+  LaunchCounts& lc = launch_counts();
+  std::lock_guard<std::mutex> lock(lc.m);
+  ++lc.by_name[k->full_name];
+  if (k->base_name != k->full_name) ++lc.by_name[k->base_name];
+}
+
+bool take_kernel_fault(const KernelInfo* k, cudaError_t* error) {
+  KernelFaults& f = kernel_faults();
+  std::lock_guard<std::mutex> lock(f.m);
+  if (!f.armed) return false;
+  if (!f.any_kernel && f.name != k->full_name && f.name != k->base_name) return false;
+  f.armed = false;
+  *error = f.error;
+  return true;
+}
+
+
+}  // namespace detail
+}  // namespace hostdevice
+
+using namespace hostdevice::detail;
+
+extern "C" {
+
+void qdhd_reset_counters(void) {
+  for (auto& c : g_counters) c.store(0);
+  LaunchCounts& lc = launch_counts();
+  std::lock_guard<std::mutex> lock(lc.m);
+  lc.by_name.clear();
+}
+
+unsigned long long qdhd_counter(const char* name) {
+  if (name == nullptr) return 0;
+  if (std::strcmp(name, "live_allocations") == 0) return live_allocations();
+  if (std::strcmp(name, "live_bytes") == 0) return live_bytes();
+  for (int i = 0; i < kCounterCount; ++i)
+    if (std::strcmp(name, kCounterNames[i]) == 0) return g_counters[i].load();
+  return 0;
+}
+
+unsigned long long qdhd_launch_count(const char* kernel_name) {
+  if (kernel_name == nullptr) return 0;
+  LaunchCounts& lc = launch_counts();
+  std::lock_guard<std::mutex> lock(lc.m);
+  auto it = lc.by_name.find(kernel_name);
+  return it == lc.by_name.end() ? 0 : it->second;
+}
+
+void qdhd_set_memory_capacity(unsigned long long bytes) { settings().capacity = bytes; }
+void qdhd_set_multiprocessor_count(int count) { settings().multiprocessors = count > 0 ? count : 1; }
+void qdhd_set_device_count(int count) { settings().devices = count > 0 ? 1 : 0; }
+
+void qdhd_fail_call(const char* function, int nth, int error) {
+  if (function == nullptr) return;
+  add_injected_failure(function, nth, static_cast<cudaError_t>(error));
+}
+
+void qdhd_inject_kernel_fault(const char* kernel_name_or_null, int error) {
+  KernelFaults& f = kernel_faults();
+  std::lock_guard<std::mutex> lock(f.m);
+  f.armed = true;
+  f.any_kernel = kernel_name_or_null == nullptr;
+  f.name = kernel_name_or_null != nullptr ? kernel_name_or_null : "";
+  f.error = static_cast<cudaError_t>(error);
+}
+
+void qdhd_device_reset(void) {
+  synchronize_device();
+  clear_sticky();
+  clear_thread_error();
+  clear_injected_failures();
+  {
+    KernelFaults& f = kernel_faults();
+    std::lock_guard<std::mutex> lock(f.m);
+    f.armed = false;
+  }
+  restore_default_settings();
+  set_worker_threads(0);
+}
+
+void qdhd_set_worker_threads(int count) { set_worker_threads(count < 0 ? 0 : count); }
+void qdhd_set_schedule_seed(unsigned long long seed) { settings().seed = seed; }
+const char* qdhd_last_fault(void) { return last_fault_text(); }
+
+}  // extern "C"

@@ -1,0 +1,209 @@
+// Error state: the per-thread last error, the sticky device fault and injected call failures.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+thread_local cudaError_t t_last_error = cudaSuccess;
+
+struct Sticky {
+  std::mutex m;
+  std::atomic<int> code{cudaSuccess};
+  // Texts stay alive for good: cudaGetErrorString hands out pointers into them.
+  std::deque<std::string> texts;
+  const char* text = nullptr;
+};
+Sticky& sticky() {
+  static Sticky* s = new Sticky;
+  return *s;
+}
+
+struct Injected {
+  std::mutex m;
+  struct Entry {
+    int remaining;
+    cudaError_t error;
+  };
+  std::multimap<std::string, Entry> entries;
+  std::atomic<bool> any{false};
+};
+Injected& injected() {
+  static Injected* s = new Injected;
+  return *s;
+}
+
+struct ErrorText {
+  cudaError_t code;
+  const char* name;
+  const char* text;
+};
+const ErrorText kErrors[] = {
+    {cudaSuccess, "cudaSuccess", "no error"},
+    {cudaErrorInvalidValue, "cudaErrorInvalidValue", "invalid argument"},
+    {cudaErrorMemoryAllocation, "cudaErrorMemoryAllocation", "out of memory"},
+    {cudaErrorInitializationError, "cudaErrorInitializationError", "initialization error"},
+    {cudaErrorCudartUnloading, "cudaErrorCudartUnloading", "runtime is shutting down"},
+    {cudaErrorInvalidConfiguration, "cudaErrorInvalidConfiguration", "invalid launch configuration"},
+    {cudaErrorInvalidPitchValue, "cudaErrorInvalidPitchValue", "invalid pitch"},
+    {cudaErrorInvalidSymbol, "cudaErrorInvalidSymbol", "invalid device symbol"},
+    {cudaErrorInvalidHostPointer, "cudaErrorInvalidHostPointer", "invalid host pointer"},
+    {cudaErrorInvalidDevicePointer, "cudaErrorInvalidDevicePointer", "invalid device pointer"},
+    {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "invalid copy direction"},
+    {cudaErrorInsufficientDriver, "cudaErrorInsufficientDriver", "driver too old for this runtime"},
+    {cudaErrorInvalidDeviceFunction, "cudaErrorInvalidDeviceFunction", "invalid device function"},
+    {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
+    {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
+    {cudaErrorInvalidKernelImage, "cudaErrorInvalidKernelImage", "invalid kernel image"},
+    {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+    {cudaErrorIllegalState, "cudaErrorIllegalState", "operation not valid in the current state"},
+    {cudaErrorNotReady, "cudaErrorNotReady", "device not ready"},
+    {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+    {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
+    {cudaErrorLaunchTimeout, "cudaErrorLaunchTimeout", "the launch timed out and was terminated"},
+    {cudaErrorAssert, "cudaErrorAssert", "device-side assert triggered"},
+    {cudaErrorHardwareStackError, "cudaErrorHardwareStackError", "hardware stack error"},
+    {cudaErrorIllegalInstruction, "cudaErrorIllegalInstruction", "an illegal instruction was encountered"},
+    {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "misaligned address"},
+    {cudaErrorInvalidAddressSpace, "cudaErrorInvalidAddressSpace", "operation not valid in this address space"},
+    {cudaErrorInvalidPc, "cudaErrorInvalidPc", "invalid program counter"},
+    {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
+    {cudaErrorNotPermitted, "cudaErrorNotPermitted", "operation not permitted"},
+    {cudaErrorNotSupported, "cudaErrorNotSupported", "operation not supported"},
+    {cudaErrorStreamCaptureUnsupported, "cudaErrorStreamCaptureUnsupported",
+     "operation not permitted when stream is capturing"},
+    {cudaErrorStreamCaptureInvalidated, "cudaErrorStreamCaptureInvalidated",
+     "operation failed due to a previous error during capture"},
+    {cudaErrorStreamCaptureMerge, "cudaErrorStreamCaptureMerge", "operation would merge two capture sequences"},
+    {cudaErrorStreamCaptureUnmatched, "cudaErrorStreamCaptureUnmatched", "capture was not started in this stream"},
+    {cudaErrorStreamCaptureUnjoined, "cudaErrorStreamCaptureUnjoined", "capturing stream has unjoined work"},
+    {cudaErrorStreamCaptureIsolation, "cudaErrorStreamCaptureIsolation",
+     "dependency created on uncaptured work in another stream"},
+    {cudaErrorStreamCaptureImplicit, "cudaErrorStreamCaptureImplicit",
+     "operation would make the legacy stream depend on a capturing blocking stream"},
+    {cudaErrorCapturedEvent, "cudaErrorCapturedEvent", "operation not permitted on an event last recorded in a capturing stream"},
+    {cudaErrorStreamCaptureWrongThread, "cudaErrorStreamCaptureWrongThread",
+     "attempt to terminate a thread-local capture sequence from another thread"},
+    {cudaErrorTimeout, "cudaErrorTimeout", "wait operation timed out"},
+    {cudaErrorUnknown, "cudaErrorUnknown", "unknown error"},
+};
+
+const ErrorText* lookup(cudaError_t e) {
+  for (const auto& t : kErrors)
+    if (t.code == e) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+cudaError_t fail(cudaError_t e) {
+  if (e != cudaSuccess) t_last_error = e;
+  return e;
+}
+
+cudaError_t sticky_error() { return static_cast<cudaError_t>(sticky().code.load(std::memory_order_acquire)); }
+
+void set_sticky(cudaError_t e, const std::string& text) {
+  Sticky& s = sticky();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.code.load() != cudaSuccess) return;
+  const ErrorText* t = lookup(e);
+  s.texts.push_back(std::string(t != nullptr ? t->text : "unrecognized error code") + " (" + text + ")");
+  s.text = s.texts.back().c_str();
+  s.code.store(e, std::memory_order_release);
+}
+
+void clear_sticky() {
+  Sticky& s = sticky();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.code.store(cudaSuccess);
+  s.text = nullptr;
+}
+
+const char* last_fault_text() {
+  Sticky& s = sticky();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.texts.empty() ? "" : s.texts.back().c_str();
+}
+
+void clear_thread_error() { t_last_error = cudaSuccess; }
+
+cudaError_t take_injected_failure(const std::string& name) {
+  Injected& inj = injected();
+  if (!inj.any.load(std::memory_order_acquire)) return cudaSuccess;
+  std::lock_guard<std::mutex> lock(inj.m);
+  auto range = inj.entries.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (--it->second.remaining == 0) {
+      const cudaError_t e = it->second.error;
+      inj.entries.erase(it);
+      if (inj.entries.empty()) inj.any.store(false);
+      return e;
+    }
+  }
+  return cudaSuccess;
+}
+
+void add_injected_failure(const std::string& name, int nth, cudaError_t error) {
+  if (nth < 1) return;
+  Injected& inj = injected();
+  std::lock_guard<std::mutex> lock(inj.m);
+  inj.entries.insert({name, Injected::Entry{nth, error}});
+  inj.any.store(true);
+}
+
+void clear_injected_failures() {
+  Injected& inj = injected();
+  std::lock_guard<std::mutex> lock(inj.m);
+  inj.entries.clear();
+  inj.any.store(false);
+}
+
+cudaError_t enter(const char* function) {
+  if (settings().devices.load(std::memory_order_relaxed) <= 0) return fail(cudaErrorNoDevice);
+  const cudaError_t s = sticky_error();
+  if (s != cudaSuccess) return fail(s);
+  return fail(take_injected_failure(function));
+}
+
+}  // namespace detail
+}  // namespace hostdevice
+
+using namespace hostdevice::detail;
+
+extern "C" {
+
+cudaError_t cudaGetLastError(void) {
+  const cudaError_t s = sticky_error();
+  if (s != cudaSuccess) return s;
+  const cudaError_t e = t_last_error;
+  t_last_error = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError(void) {
+  const cudaError_t s = sticky_error();
+  return s != cudaSuccess ? s : t_last_error;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+  {
+    Sticky& s = sticky();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (error != cudaSuccess && s.code.load() == error && s.text != nullptr) return s.text;
+  }
+  const ErrorText* t = lookup(error);
+  return t != nullptr ? t->text : "unrecognized error code";
+}
+
+const char* cudaGetErrorName(cudaError_t error) {
+  const ErrorText* t = lookup(error);
+  return t != nullptr ? t->name : "cudaErrorUnknown";
+}
+
+}  // extern "C"

@@ -1,0 +1,166 @@
+// Grids on the worker pool: blocks are handed out in a seeded shuffled order to the pool's threads
+// and to the stream thread that launched the grid, which works along instead of waiting idle.
+#include <algorithm>
+#include <numeric>
+
+#include "block_scheduler.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+struct GridRun {
+  const KernelWork* work = nullptr;
+  std::uint64_t blocks = 0;
+  std::uint64_t mul = 1;
+  std::uint64_t add = 0;
+  std::uint64_t seed = 0;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> abort{false};
+  std::mutex m;
+  std::condition_variable finished;
+  GridFault fault;
+};
+
+struct Pool {
+  std::mutex m;
+  std::condition_variable has_job;
+  std::deque<std::shared_ptr<GridRun>> jobs;
+  std::vector<std::thread> threads;
+  bool stop = false;
+  bool started = false;
+  int requested = 0;
+};
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+std::atomic<std::uint64_t> g_launch_serial{0};
+
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void run_one(GridRun& g, std::uint64_t i) {
+  const std::uint64_t linear = static_cast<std::uint64_t>(
+      (static_cast<unsigned __int128>(i) * g.mul + g.add) % g.blocks);
+  const dim3 gd = g.work->grid;
+  const uint3 idx{static_cast<unsigned>(linear % gd.x), static_cast<unsigned>((linear / gd.x) % gd.y),
+                  static_cast<unsigned>(linear / (static_cast<std::uint64_t>(gd.x) * gd.y))};
+  BlockResult r = execute_block(*g.work, idx, mix(g.seed ^ mix(linear)));
+  if (r.error != cudaSuccess) {
+    std::lock_guard<std::mutex> lock(g.m);
+    if (g.fault.error == cudaSuccess) {
+      g.fault.error = r.error;
+      g.fault.text = std::move(r.text);
+    }
+    g.abort = true;
+  }
+}
+
+void work_on(GridRun& g) {
+  for (;;) {
+    const std::uint64_t i = g.next.fetch_add(1);
+    if (i >= g.blocks) return;
+    // After a fault the rest of the grid is dropped, as a faulting grid is on the device.
+    if (!g.abort.load(std::memory_order_relaxed)) run_one(g, i);
+    if (g.done.fetch_add(1) + 1 == g.blocks) {
+      std::lock_guard<std::mutex> lock(g.m);
+      g.finished.notify_all();
+    }
+  }
+}
+
+void worker_loop(Pool& p) {
+  std::unique_lock<std::mutex> lock(p.m);
+  for (;;) {
+    p.has_job.wait(lock, [&] { return p.stop || !p.jobs.empty(); });
+    if (p.stop) return;
+    std::shared_ptr<GridRun> g = p.jobs.front();
+    lock.unlock();
+    work_on(*g);
+    lock.lock();
+    auto it = std::find(p.jobs.begin(), p.jobs.end(), g);
+    if (it != p.jobs.end()) p.jobs.erase(it);
+  }
+}
+
+int pool_size(int requested) {
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The launching stream thread runs blocks too.
+  return (requested > 0 ? requested : all) - 1;
+}
+
+void start_pool_locked(Pool& p) {
+  p.stop = false;
+  const int n = pool_size(p.requested);
+  for (int i = 0; i < n; ++i) p.threads.emplace_back(worker_loop, std::ref(p));
+  p.started = true;
+}
+
+std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
+  while (b != 0) {
+    const std::uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+}  // namespace
+
+void set_worker_threads(int n) {
+  Pool& p = pool();
+  std::vector<std::thread> old;
+  {
+    std::lock_guard<std::mutex> lock(p.m);
+    if (p.started && p.requested == n) return;
+    p.requested = n;
+    p.stop = true;
+    p.has_job.notify_all();
+    old.swap(p.threads);
+    p.started = false;
+  }
+  for (auto& t : old) t.join();
+}
+
+GridFault run_grid(const KernelWork& w) {
+  auto g = std::make_shared<GridRun>();
+  g->work = &w;
+  g->blocks = static_cast<std::uint64_t>(w.grid.x) * w.grid.y * w.grid.z;
+  g->seed = mix(settings().seed.load() ^ mix(g_launch_serial.fetch_add(1)));
+  if (g->blocks > 1) {
+    std::uint64_t m = mix(g->seed) % g->blocks;
+    while (gcd(m, g->blocks) != 1) m = (m + 1) % g->blocks;
+    g->mul = m;
+    g->add = mix(g->seed + 1) % g->blocks;
+  }
+  Pool& p = pool();
+  if (g->blocks > 1) {
+    std::lock_guard<std::mutex> lock(p.m);
+    if (!p.started) start_pool_locked(p);
+    if (!p.threads.empty()) {
+      p.jobs.push_back(g);
+      p.has_job.notify_all();
+    }
+  }
+  work_on(*g);
+  {
+    std::unique_lock<std::mutex> lock(g->m);
+    g->finished.wait(lock, [&] { return g->done.load() >= g->blocks; });
+  }
+  if (g->blocks > 1) {
+    std::lock_guard<std::mutex> lock(p.m);
+    auto it = std::find(p.jobs.begin(), p.jobs.end(), g);
+    if (it != p.jobs.end()) p.jobs.erase(it);
+  }
+  return g->fault;
+}
+
+}  // namespace detail
+}  // namespace hostdevice

@@ -1,0 +1,194 @@
+// Private interfaces shared by the host device's sources, split by concern like the sources.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <hostdevice/controls.h>
+#include <hostdevice/launch.h>
+#include <hostdevice/runtime.h>
+
+namespace hostdevice {
+namespace detail {
+
+// ---- errors (errors.cpp) ------------------------------------------------------------------------
+// Records `e` as the calling thread's last error when it is a failure; returns `e`.
+cudaError_t fail(cudaError_t e);
+// Entry check of every runtime call: no device, sticky fault or an injected failure of `function`.
+// Returns cudaSuccess when the call may proceed; otherwise the error, already recorded.
+cudaError_t enter(const char* function);
+cudaError_t sticky_error();
+// Makes `e` sticky (first fault wins) with a text that names the kernel.
+void set_sticky(cudaError_t e, const std::string& text);
+void clear_sticky();
+void clear_thread_error();
+// Injected failures: consumes one call of `name`; returns the error to fail with or cudaSuccess.
+cudaError_t take_injected_failure(const std::string& name);
+void clear_injected_failures();
+void add_injected_failure(const std::string& name, int nth, cudaError_t error);
+const char* last_fault_text();
+// Injected kernel faults: true (with the error) when the next run of `k` must fault.
+bool take_kernel_fault(const KernelInfo* k, cudaError_t* error);
+
+// ---- settings and counters (controls.cpp) ---------------------------------------------------------
+struct Settings {
+  std::atomic<unsigned long long> capacity{0};
+  std::atomic<int> multiprocessors{0};
+  std::atomic<int> devices{1};
+  std::atomic<int> workers{0};
+  std::atomic<unsigned long long> seed{0};
+};
+Settings& settings();
+void restore_default_settings();
+
+enum Counter : int {
+  kLaunches,
+  kStreamSyncs,
+  kDeviceSyncs,
+  kEventSyncs,
+  kEventQueries,
+  kH2dBytes,
+  kD2hBytes,
+  kD2dBytes,
+  kMemcpyCalls,
+  kMemsetCalls,
+  kGraphLaunches,
+  kCaptures,
+  kGraphInstantiates,
+  kMallocs,
+  kFrees,
+  kPinnedAllocations,
+  kCounterCount
+};
+void count(Counter c, unsigned long long n = 1);
+void count_kernel_launch(const KernelInfo* k);
+
+// ---- memory (memory.cpp) ------------------------------------------------------------------------
+enum class MemKind { device, pinned };
+struct AllocInfo {
+  std::uintptr_t base = 0;
+  std::size_t size = 0;
+  MemKind kind = MemKind::device;
+};
+// The live allocation containing [p, p + bytes) (bytes may be 0: p may then be one past the end).
+bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out);
+unsigned long long live_allocations();
+unsigned long long live_bytes();
+unsigned long long capacity_bytes();
+
+// ---- work ---------------------------------------------------------------------------------------
+// A unit of device work: executed in stream order on the stream's device thread, or recorded by a
+// capture and replayed by graph launches.
+struct Work {
+  virtual ~Work() = default;
+  virtual void execute() = 0;
+  // Counters of one submission (a launch, a graph launch); never counted while captured.
+  virtual void count_submission() {}
+  virtual bool capturable() const { return true; }
+};
+using WorkPtr = std::shared_ptr<Work>;
+
+// ---- kernels (launch.cpp) -------------------------------------------------------------------------
+struct KernelInfo {
+  KernelEntry entry;
+  std::string full_name;  // without namespaces: "rmsnorm_kernel<float, 256>"
+  std::string base_name;  // "rmsnorm_kernel"
+};
+// The kernel name as counters and faults show it, from a __PRETTY_FUNCTION__ text.
+std::string kernel_name_from_pretty(const char* pretty);
+int max_dynamic_smem(const void* func);
+const KernelInfo* find_kernel(const void* func);
+
+// One kernel launch with its arguments by value; shared between a stream's queue and graphs.
+struct KernelWork final : Work {
+  const KernelInfo* kernel = nullptr;
+  dim3 grid, block;
+  std::size_t shmem = 0;
+  void* params = nullptr;
+  ~KernelWork() override {
+    if (params != nullptr) kernel->entry.destroy(params);
+  }
+  // Runs the grid on the worker pool (calling thread included); a fault becomes sticky.
+  void execute() override;
+  void count_submission() override { count_kernel_launch(kernel); }
+};
+// True when every pointer argument is null or inside live device or pinned memory; otherwise
+// `why` names the kernel and the argument.
+bool kernel_pointers_valid(const KernelWork& w, std::string* why);
+
+struct GridFault {
+  cudaError_t error = cudaSuccess;
+  std::string text;
+};
+// Runs every block of the grid on the worker pool, the calling thread included.
+GridFault run_grid(const KernelWork& w);
+void set_worker_threads(int n);
+
+// ---- streams and work (streams.cpp) ---------------------------------------------------------------
+struct Stream;
+struct Capture;
+
+
+struct Dependency {
+  std::shared_ptr<Stream> stream;
+  std::uint64_t seq = 0;
+};
+
+struct StreamItem {
+  WorkPtr work;
+  std::vector<Dependency> deps;
+};
+
+struct Stream {
+  bool legacy = false;
+  bool nonblocking = false;
+  std::mutex m;
+  std::condition_variable has_work;
+  std::condition_variable progressed;
+  std::deque<StreamItem> queue;
+  std::uint64_t enqueued = 0;
+  std::uint64_t completed = 0;
+  bool stopping = false;
+  bool thread_started = false;
+  std::unique_ptr<std::thread> thread;
+  // Capture state, guarded by the capture mutex (graphs.cpp).
+  std::shared_ptr<Capture> capture;
+  void wait_for(std::uint64_t seq);
+};
+
+// Resolves a handle (0, cudaStreamLegacy, cudaStreamPerThread or a created stream); null if unknown.
+std::shared_ptr<Stream> resolve_stream(cudaStream_t s);
+// Enqueues `work` with the legacy-stream ordering rules, or records it when the stream captures.
+// Returns the error to report (capture rules) or cudaSuccess; `seq` receives the position.
+cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t* seq = nullptr,
+                   std::vector<Dependency> extra = {});
+void synchronize_stream(Stream& s);
+void synchronize_device();
+
+// ---- capture (graphs.cpp) -------------------------------------------------------------------------
+// Unsafe calls during a capture (cudaMalloc, synchronous copies, device synchronisation...):
+// fails with cudaErrorStreamCaptureUnsupported and invalidates the offending captures.
+cudaError_t check_unsafe_call();
+// Legacy-stream work while a blocking stream captures: cudaErrorStreamCaptureImplicit.
+cudaError_t check_legacy_use();
+// Returns true when `work` was recorded into the stream's capture; `err` receives a capture error.
+bool record_if_capturing(Stream& s, const WorkPtr& work, cudaError_t* err);
+bool any_capture_active();
+// Synchronising a capturing stream (or the device while anything captures) is refused and
+// invalidates the capture.
+cudaError_t check_sync_of(Stream& s);
+cudaError_t check_device_sync();
+// True when `s` is capturing; `cap` receives the capture.
+bool capture_of(Stream& s, std::shared_ptr<Capture>* cap);
+cudaError_t join_capture(const std::shared_ptr<Stream>& s, const std::shared_ptr<Capture>& cap);
+
+}  // namespace detail
+}  // namespace hostdevice

@@ -1,0 +1,259 @@
+// Kernel identity and launch: names for counters and faults, the per-kernel shared-memory opt-in,
+// configuration checks with the errors a GPU gives, pointer-argument checks, and device queries.
+#include <cctype>
+#include <cstring>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+constexpr int kDefaultDynamicSmem = 48 * 1024;
+constexpr int kOptInDynamicSmem = 101376;  // sm_86
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+
+struct Kernels {
+  std::mutex m;
+  std::unordered_map<const void*, KernelInfo*> by_func;
+  std::unordered_map<const void*, int> max_smem;
+};
+Kernels& kernels() {
+  static Kernels* k = new Kernels;
+  return *k;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+cudaError_t check_configuration(dim3 grid, dim3 block) {
+  if (block.x == 0 || block.y == 0 || block.z == 0) return cudaErrorInvalidConfiguration;
+  if (block.x > 1024 || block.y > 1024 || block.z > 64) return cudaErrorInvalidConfiguration;
+  if (static_cast<unsigned long long>(block.x) * block.y * block.z > kMaxThreadsPerBlock)
+    return cudaErrorInvalidConfiguration;
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0) return cudaErrorInvalidConfiguration;
+  if (grid.x > 2147483647u || grid.y > 65535 || grid.z > 65535) return cudaErrorInvalidConfiguration;
+  return cudaSuccess;
+}
+
+}  // namespace
+
+std::string kernel_name_from_pretty(const char* pretty) {
+  std::string s = pretty;
+  const std::size_t at = s.find("K = ");
+  if (at != std::string::npos) {
+    s = s.substr(at + 4);
+    if (!s.empty() && s.back() == ']') s.pop_back();
+  }
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "::") == 0) {
+      if (ends_with(out, "{anonymous}")) out.resize(out.size() - 11);
+      else if (ends_with(out, "(anonymous namespace)")) out.resize(out.size() - 21);
+      else
+        while (!out.empty() && (std::isalnum(static_cast<unsigned char>(out.back())) || out.back() == '_'))
+          out.pop_back();
+      ++i;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  // A pointer-to-function spelling: "(& f)" or "& f".
+  while (!out.empty() && (out.front() == '(' || out.front() == '&' || out.front() == ' ')) out.erase(0, 1);
+  if (!out.empty() && out.back() == ')' && out.find('(') == std::string::npos) out.pop_back();
+  return out;
+}
+
+const KernelInfo* register_kernel(const KernelEntry& entry) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.m);
+  auto it = k.by_func.find(entry.func);
+  if (it != k.by_func.end()) return it->second;
+  auto* info = new KernelInfo{entry, kernel_name_from_pretty(entry.pretty_name), ""};
+  info->base_name = info->full_name.substr(0, info->full_name.find('<'));
+  k.by_func[entry.func] = info;
+  return info;
+}
+
+const KernelInfo* find_kernel(const void* func) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.m);
+  auto it = k.by_func.find(func);
+  return it == k.by_func.end() ? nullptr : it->second;
+}
+
+int max_dynamic_smem(const void* func) {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.m);
+  auto it = k.max_smem.find(func);
+  return it == k.max_smem.end() ? kDefaultDynamicSmem : it->second;
+}
+
+bool kernel_pointers_valid(const KernelWork& w, std::string* why) {
+  const void* ptrs[64];
+  const KernelEntry& e = w.kernel->entry;
+  if (e.param_count > 64) return true;
+  const int n = e.pointers(w.params, ptrs);
+  for (int i = 0; i < n; ++i) {
+    if (ptrs[i] == nullptr || find_allocation(ptrs[i], 0, nullptr)) continue;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%p", ptrs[i]);
+    *why = "kernel " + w.kernel->full_name + ": pointer argument " + buf +
+           " is not in live device or pinned memory";
+    return false;
+  }
+  return true;
+}
+
+void KernelWork::execute() {
+  cudaError_t injected = cudaSuccess;
+  if (take_kernel_fault(kernel, &injected)) {
+    set_sticky(injected, "fault injected into kernel " + kernel->full_name);
+    return;
+  }
+  std::string why;
+  if (!kernel_pointers_valid(*this, &why)) {
+    set_sticky(cudaErrorIllegalAddress, why);
+    return;
+  }
+  GridFault f = run_grid(*this);
+  if (f.error != cudaSuccess) set_sticky(f.error, f.text);
+}
+
+cudaError_t submit_launch(const LaunchRequest& r) {
+  auto w = std::make_shared<KernelWork>();
+  w->kernel = r.kernel;
+  w->params = r.params;
+  w->grid = r.grid;
+  w->block = r.block;
+  w->shmem = r.shmem_bytes;
+  if (settings().devices.load() <= 0) return fail(cudaErrorNoDevice);
+  cudaError_t e = sticky_error();
+  if (e != cudaSuccess) return fail(e);
+  if ((e = take_injected_failure("launch")) != cudaSuccess) return fail(e);
+  if ((e = take_injected_failure(r.kernel->full_name)) != cudaSuccess) return fail(e);
+  if (r.kernel->base_name != r.kernel->full_name && (e = take_injected_failure(r.kernel->base_name)) != cudaSuccess)
+    return fail(e);
+  auto s = resolve_stream(r.stream);
+  if (!s) return fail(cudaErrorInvalidResourceHandle);
+  if ((e = check_configuration(r.grid, r.block)) != cudaSuccess) return fail(e);
+  if (r.shmem_bytes > static_cast<std::size_t>(max_dynamic_smem(r.kernel->entry.func))) return fail(cudaErrorInvalidValue);
+  std::string why;
+  if (!kernel_pointers_valid(*w, &why)) {
+    set_sticky(cudaErrorIllegalAddress, why);
+    return fail(cudaErrorIllegalAddress);
+  }
+  if ((e = submit(s, w)) != cudaSuccess) return fail(e);
+  return cudaSuccess;
+}
+
+}  // namespace detail
+}  // namespace hostdevice
+
+using namespace hostdevice::detail;
+
+extern "C" {
+
+cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value) {
+  cudaError_t e = enter("cudaFuncSetAttribute");
+  if (e != cudaSuccess) return e;
+  if (func == nullptr) return fail(cudaErrorInvalidDeviceFunction);
+  if (attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
+    if (value < 0 || value > kOptInDynamicSmem) return fail(cudaErrorInvalidValue);
+    Kernels& k = kernels();
+    std::lock_guard<std::mutex> lock(k.m);
+    k.max_smem[func] = value;
+    return cudaSuccess;
+  }
+  if (attr == cudaFuncAttributePreferredSharedMemoryCarveout) {
+    if (value < -1 || value > 100) return fail(cudaErrorInvalidValue);
+    return cudaSuccess;
+  }
+  return fail(cudaErrorInvalidValue);
+}
+
+cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args, size_t shared_mem,
+                             cudaStream_t stream) {
+  const KernelInfo* k = find_kernel(func);
+  // Only kernels that went through the typed launch once are known by address.
+  if (k == nullptr) return fail(cudaErrorInvalidDeviceFunction);
+  if (args == nullptr && k->entry.param_count > 0) return fail(cudaErrorInvalidValue);
+  LaunchRequest r{k, grid, block, shared_mem, stream, k->entry.params_from_argv(args)};
+  return submit_launch(r);
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (count == nullptr) return fail(cudaErrorInvalidValue);
+  const cudaError_t e = take_injected_failure("cudaGetDeviceCount");
+  if (e != cudaSuccess) {
+    *count = 0;
+    return fail(e);
+  }
+  if (settings().devices.load() <= 0) {
+    *count = 0;
+    return fail(cudaErrorNoDevice);
+  }
+  *count = 1;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device) {
+  cudaError_t e = enter("cudaGetDevice");
+  if (e != cudaSuccess) return e;
+  if (device == nullptr) return fail(cudaErrorInvalidValue);
+  *device = 0;
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+  cudaError_t e = enter("cudaSetDevice");
+  if (e != cudaSuccess) return e;
+  return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice);
+}
+
+cudaError_t cudaDeviceReset(void) {
+  synchronize_device();
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device) {
+  cudaError_t e = enter("cudaDeviceGetAttribute");
+  if (e != cudaSuccess) return e;
+  if (value == nullptr) return fail(cudaErrorInvalidValue);
+  if (device != 0) return fail(cudaErrorInvalidDevice);
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock: *value = 1024; break;
+    case cudaDevAttrMaxBlockDimX: *value = 1024; break;
+    case cudaDevAttrMaxBlockDimY: *value = 1024; break;
+    case cudaDevAttrMaxBlockDimZ: *value = 64; break;
+    case cudaDevAttrMaxGridDimX: *value = 2147483647; break;
+    case cudaDevAttrMaxGridDimY: *value = 65535; break;
+    case cudaDevAttrMaxGridDimZ: *value = 65535; break;
+    case cudaDevAttrMaxSharedMemoryPerBlock: *value = kDefaultDynamicSmem; break;
+    case cudaDevAttrTotalConstantMemory: *value = 65536; break;
+    case cudaDevAttrWarpSize: *value = 32; break;
+    case cudaDevAttrMaxRegistersPerBlock: *value = 65536; break;
+    case cudaDevAttrClockRate: *value = 1695000; break;
+    case cudaDevAttrMultiProcessorCount: *value = settings().multiprocessors.load(); break;
+    case cudaDevAttrIntegrated: *value = 0; break;
+    case cudaDevAttrCanMapHostMemory: *value = 1; break;
+    case cudaDevAttrConcurrentKernels: *value = 1; break;
+    case cudaDevAttrL2CacheSize: *value = 6 * 1024 * 1024; break;
+    case cudaDevAttrMaxThreadsPerMultiProcessor: *value = 1536; break;
+    case cudaDevAttrAsyncEngineCount: *value = 2; break;
+    case cudaDevAttrUnifiedAddressing: *value = 1; break;
+    case cudaDevAttrComputeCapabilityMajor: *value = 8; break;
+    case cudaDevAttrComputeCapabilityMinor: *value = 6; break;
+    case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = 102400; break;
+    case cudaDevAttrMaxRegistersPerMultiprocessor: *value = 65536; break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = kOptInDynamicSmem; break;
+    case cudaDevAttrMaxBlocksPerMultiprocessor: *value = 16; break;
+    default: return fail(cudaErrorInvalidValue);
+  }
+  return cudaSuccess;
+}
+
+}  // extern "C"

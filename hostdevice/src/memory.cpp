@@ -1,0 +1,301 @@
+// Device memory (host memory with a capacity, poisoned when fresh), pinned host memory, and the
+// copies and fills between them. Every allocation is registered so that copies and kernel
+// arguments can be checked against live memory.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "internal.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+constexpr std::size_t kDeviceAlignment = 256;
+constexpr unsigned char kPoison = 0xFF;  // NaN in every float format, -1 in every integer
+
+struct Registry {
+  std::shared_mutex m;
+  std::map<std::uintptr_t, AllocInfo> allocs;
+  unsigned long long device_bytes = 0;
+  unsigned long long live = 0;
+  unsigned long long bytes = 0;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+enum class Side { device, pinned, pageable };
+
+Side classify(const void* p, std::size_t bytes, AllocInfo* info) {
+  AllocInfo a;
+  if (find_allocation(p, bytes, &a)) {
+    if (info != nullptr) *info = a;
+    return a.kind == MemKind::device ? Side::device : Side::pinned;
+  }
+  return Side::pageable;
+}
+
+bool is_device_range(const void* p, std::size_t bytes) {
+  AllocInfo a;
+  return find_allocation(p, bytes, &a) && a.kind == MemKind::device;
+}
+
+// A device pointer that starts inside an allocation but runs past its end is still device memory,
+// just a bad range; it must not pass for host memory.
+bool touches_device(const void* p) {
+  AllocInfo a;
+  return find_allocation(p, 1, &a) && a.kind == MemKind::device;
+}
+
+struct Copy final : Work {
+  void* dst;
+  const void* src;
+  std::size_t bytes;
+  cudaMemcpyKind kind;
+  std::vector<unsigned char> staged;  // pageable sources are read at enqueue
+  bool pageable = false;
+  // A graph cannot hold a copy that involves pageable host memory.
+  bool capturable() const override { return !pageable; }
+  void execute() override { std::memmove(dst, staged.empty() ? src : staged.data(), bytes); }
+  void count_submission() override {
+    count(kMemcpyCalls);
+    if (kind == cudaMemcpyHostToDevice) count(kH2dBytes, bytes);
+    if (kind == cudaMemcpyDeviceToHost) count(kD2hBytes, bytes);
+    if (kind == cudaMemcpyDeviceToDevice) count(kD2dBytes, bytes);
+  }
+};
+
+struct Fill final : Work {
+  void* dst;
+  int value;
+  std::size_t bytes;
+  void execute() override { std::memset(dst, value, bytes); }
+  void count_submission() override { count(kMemsetCalls); }
+};
+
+// Resolves cudaMemcpyDefault and checks that each device side names device memory.
+cudaError_t plan_copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind* kind) {
+  if (*kind < cudaMemcpyHostToHost || *kind > cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
+  const bool dst_dev = touches_device(dst);
+  const bool src_dev = touches_device(src);
+  if (*kind == cudaMemcpyDefault) {
+    *kind = dst_dev ? (src_dev ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice)
+                    : (src_dev ? cudaMemcpyDeviceToHost : cudaMemcpyHostToHost);
+  }
+  const bool want_dst_dev = *kind == cudaMemcpyHostToDevice || *kind == cudaMemcpyDeviceToDevice;
+  const bool want_src_dev = *kind == cudaMemcpyDeviceToHost || *kind == cudaMemcpyDeviceToDevice;
+  if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+  if (want_dst_dev ? !is_device_range(dst, bytes) : dst_dev) return cudaErrorInvalidValue;
+  if (want_src_dev ? !is_device_range(src, bytes) : src_dev) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+cudaError_t copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind, cudaStream_t stream,
+                 bool synchronous, const char* name) {
+  cudaError_t e = enter(name);
+  if (e != cudaSuccess) return e;
+  if (synchronous) {
+    if ((e = check_unsafe_call()) != cudaSuccess) return fail(e);
+  }
+  auto s = resolve_stream(stream);
+  if (!s) return fail(cudaErrorInvalidResourceHandle);
+  if (bytes == 0) return cudaSuccess;
+  if ((e = plan_copy(dst, src, bytes, &kind)) != cudaSuccess) return fail(e);
+  auto w = std::make_shared<Copy>();
+  w->dst = dst;
+  w->src = src;
+  w->bytes = bytes;
+  w->kind = kind;
+  const bool pageable_src = classify(src, bytes, nullptr) == Side::pageable;
+  const bool pageable_dst = classify(dst, bytes, nullptr) == Side::pageable;
+  w->pageable = pageable_src || pageable_dst;
+  if (!synchronous && pageable_src && kind == cudaMemcpyHostToDevice) {
+    w->staged.assign(static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + bytes);
+  }
+  std::uint64_t seq = 0;
+  if ((e = submit(s, w, &seq)) != cudaSuccess) return fail(e);
+  // Synchronous copies, and copies into pageable memory, return only once the data has landed.
+  if (synchronous || (pageable_dst && kind == cudaMemcpyDeviceToHost)) {
+    if (seq != 0) s->wait_for(seq);
+    const cudaError_t st = sticky_error();
+    if (st != cudaSuccess) return fail(st);
+  }
+  return cudaSuccess;
+}
+
+cudaError_t fill(void* ptr, int value, std::size_t bytes, cudaStream_t stream, const char* name) {
+  cudaError_t e = enter(name);
+  if (e != cudaSuccess) return e;
+  auto s = resolve_stream(stream);
+  if (!s) return fail(cudaErrorInvalidResourceHandle);
+  if (bytes == 0) return cudaSuccess;
+  if (!is_device_range(ptr, bytes)) return fail(cudaErrorInvalidValue);
+  auto w = std::make_shared<Fill>();
+  w->dst = ptr;
+  w->value = value;
+  w->bytes = bytes;
+  if ((e = submit(s, w)) != cudaSuccess) return fail(e);
+  return cudaSuccess;
+}
+
+void* register_new(std::size_t size, MemKind kind) {
+  const std::size_t rounded = (size + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
+  void* p = std::aligned_alloc(kDeviceAlignment, rounded);
+  if (p == nullptr) return nullptr;
+  if (kind == MemKind::device) std::memset(p, kPoison, rounded);
+  Registry& r = registry();
+  std::unique_lock<std::shared_mutex> lock(r.m);
+  r.allocs[reinterpret_cast<std::uintptr_t>(p)] = AllocInfo{reinterpret_cast<std::uintptr_t>(p), size, kind};
+  ++r.live;
+  r.bytes += size;
+  if (kind == MemKind::device) r.device_bytes += size;
+  return p;
+}
+
+cudaError_t release(void* p, MemKind kind) {
+  Registry& r = registry();
+  {
+    std::unique_lock<std::shared_mutex> lock(r.m);
+    auto it = r.allocs.find(reinterpret_cast<std::uintptr_t>(p));
+    if (it == r.allocs.end() || it->second.kind != kind) return cudaErrorInvalidValue;
+    --r.live;
+    r.bytes -= it->second.size;
+    if (kind == MemKind::device) r.device_bytes -= it->second.size;
+    r.allocs.erase(it);
+  }
+  std::free(p);
+  return cudaSuccess;
+}
+
+}  // namespace
+
+bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out) {
+  if (p == nullptr) return false;
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  Registry& r = registry();
+  std::shared_lock<std::shared_mutex> lock(r.m);
+  auto it = r.allocs.upper_bound(addr);
+  if (it == r.allocs.begin()) return false;
+  --it;
+  const AllocInfo& a = it->second;
+  if (addr < a.base || addr > a.base + a.size) return false;
+  if (bytes > a.base + a.size - addr) return false;
+  if (bytes > 0 && addr == a.base + a.size) return false;
+  if (out != nullptr) *out = a;
+  return true;
+}
+
+unsigned long long live_allocations() {
+  Registry& r = registry();
+  std::shared_lock<std::shared_mutex> lock(r.m);
+  return r.live;
+}
+unsigned long long live_bytes() {
+  Registry& r = registry();
+  std::shared_lock<std::shared_mutex> lock(r.m);
+  return r.bytes;
+}
+unsigned long long device_bytes_in_use() {
+  Registry& r = registry();
+  std::shared_lock<std::shared_mutex> lock(r.m);
+  return r.device_bytes;
+}
+unsigned long long capacity_bytes() { return settings().capacity.load(); }
+
+}  // namespace detail
+}  // namespace hostdevice
+
+using namespace hostdevice::detail;
+
+extern "C" {
+
+cudaError_t cudaMalloc(void** ptr, size_t size) {
+  cudaError_t e = enter("cudaMalloc");
+  if (e != cudaSuccess) return e;
+  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  if ((e = check_unsafe_call()) != cudaSuccess) return fail(e);
+  *ptr = nullptr;
+  if (size == 0) return cudaSuccess;
+  {
+    Registry& r = registry();
+    std::shared_lock<std::shared_mutex> lock(r.m);
+    if (size > capacity_bytes() || r.device_bytes > capacity_bytes() - size) return fail(cudaErrorMemoryAllocation);
+  }
+  void* p = register_new(size, MemKind::device);
+  if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+  count(kMallocs);
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* ptr) {
+  cudaError_t e = enter("cudaFree");
+  if (e != cudaSuccess) return e;
+  if (ptr == nullptr) return cudaSuccess;
+  if ((e = check_unsafe_call()) != cudaSuccess) return fail(e);
+  // Queued work may still use the memory: the real runtime waits for the device here too.
+  synchronize_device();
+  if ((e = release(ptr, MemKind::device)) != cudaSuccess) return fail(e);
+  count(kFrees);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
+  cudaError_t e = enter("cudaHostAlloc");
+  if (e != cudaSuccess) return e;
+  if (ptr == nullptr || (flags & ~0x7u) != 0) return fail(cudaErrorInvalidValue);
+  if ((e = check_unsafe_call()) != cudaSuccess) return fail(e);
+  *ptr = nullptr;
+  if (size == 0) return cudaSuccess;
+  void* p = register_new(size, MemKind::pinned);
+  if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+  count(kPinnedAllocations);
+  count(kMallocs);
+  *ptr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+cudaError_t cudaFreeHost(void* ptr) {
+  cudaError_t e = enter("cudaFreeHost");
+  if (e != cudaSuccess) return e;
+  if (ptr == nullptr) return cudaSuccess;
+  if ((e = check_unsafe_call()) != cudaSuccess) return fail(e);
+  synchronize_device();
+  if ((e = release(ptr, MemKind::pinned)) != cudaSuccess) return fail(e);
+  count(kFrees);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
+  return copy(dst, src, count, kind, nullptr, true, "cudaMemcpy");
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
+                            cudaStream_t stream) {
+  return copy(dst, src, count, kind, stream, false, "cudaMemcpyAsync");
+}
+
+cudaError_t cudaMemset(void* ptr, int value, size_t count) { return fill(ptr, value, count, nullptr, "cudaMemset"); }
+
+cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream) {
+  return fill(ptr, value, count, stream, "cudaMemsetAsync");
+}
+
+cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
+  cudaError_t e = enter("cudaMemGetInfo");
+  if (e != cudaSuccess) return e;
+  const unsigned long long cap = capacity_bytes();
+  const unsigned long long used = device_bytes_in_use();
+  if (free_bytes != nullptr) *free_bytes = used > cap ? 0 : cap - used;
+  if (total_bytes != nullptr) *total_bytes = cap;
+  return cudaSuccess;
+}
+
+}  // extern "C"

@@ -1,0 +1,393 @@
+// Streams: one FIFO per stream executed in order by the stream's own device thread, with the
+// legacy default stream ordered against every blocking stream. Events mark positions in a stream
+// and take their time stamps when the device reaches them.
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+struct Streams {
+  std::mutex m;
+  std::shared_ptr<Stream> legacy;
+  std::unordered_map<const void*, std::shared_ptr<Stream>> created;
+};
+Streams& streams() {
+  static Streams* s = [] {
+    auto* n = new Streams;
+    n->legacy = std::make_shared<Stream>();
+    n->legacy->legacy = true;
+    return n;
+  }();
+  return *s;
+}
+
+void run_stream(Stream* s) {
+  std::unique_lock<std::mutex> lock(s->m);
+  for (;;) {
+    s->has_work.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
+    if (s->queue.empty()) return;
+    StreamItem item = std::move(s->queue.front());
+    s->queue.pop_front();
+    lock.unlock();
+    for (const Dependency& d : item.deps) d.stream->wait_for(d.seq);
+    if (sticky_error() == cudaSuccess) item.work->execute();
+    item = StreamItem{};
+    lock.lock();
+    ++s->completed;
+    s->progressed.notify_all();
+  }
+}
+
+std::vector<std::shared_ptr<Stream>> all_streams() {
+  Streams& st = streams();
+  std::lock_guard<std::mutex> lock(st.m);
+  std::vector<std::shared_ptr<Stream>> out;
+  out.reserve(st.created.size() + 1);
+  out.push_back(st.legacy);
+  for (auto& kv : st.created) out.push_back(kv.second);
+  return out;
+}
+
+// Pending tail of `s` as a dependency, if any.
+void add_tail(const std::shared_ptr<Stream>& s, std::vector<Dependency>* deps) {
+  std::lock_guard<std::mutex> lock(s->m);
+  if (s->completed < s->enqueued) deps->push_back(Dependency{s, s->enqueued});
+}
+
+struct EventState {
+  unsigned flags = 0;
+  std::mutex m;
+  std::shared_ptr<Stream> stream;
+  std::uint64_t seq = 0;
+  std::uint64_t generation = 0;
+  bool recorded = false;
+  bool captured = false;
+  std::shared_ptr<Capture> capture;
+  std::chrono::steady_clock::time_point stamp;
+};
+
+struct Events {
+  std::mutex m;
+  std::unordered_map<const void*, std::shared_ptr<EventState>> live;
+};
+Events& events() {
+  static Events* e = new Events;
+  return *e;
+}
+
+std::shared_ptr<EventState> resolve_event(cudaEvent_t e) {
+  Events& ev = events();
+  std::lock_guard<std::mutex> lock(ev.m);
+  auto it = ev.live.find(e);
+  return it == ev.live.end() ? nullptr : it->second;
+}
+
+struct Stamp final : Work {
+  std::shared_ptr<EventState> event;
+  std::uint64_t generation;
+  void execute() override {
+    std::lock_guard<std::mutex> lock(event->m);
+    if (event->generation == generation) event->stamp = std::chrono::steady_clock::now();
+  }
+};
+
+struct Nothing final : Work {
+  void execute() override {}
+};
+
+// Completed means: recorded and the device has passed the record.
+bool event_done(EventState& e, std::shared_ptr<Stream>* stream, std::uint64_t* seq) {
+  std::shared_ptr<Stream> s;
+  std::uint64_t q;
+  {
+    std::lock_guard<std::mutex> lock(e.m);
+    if (!e.recorded) return true;
+    s = e.stream;
+    q = e.seq;
+  }
+  if (stream != nullptr) *stream = s;
+  if (seq != nullptr) *seq = q;
+  std::lock_guard<std::mutex> lock(s->m);
+  return s->completed >= q;
+}
+
+}  // namespace
+
+void Stream::wait_for(std::uint64_t seq) {
+  std::unique_lock<std::mutex> lock(m);
+  progressed.wait(lock, [&] { return completed >= seq; });
+}
+
+std::shared_ptr<Stream> resolve_stream(cudaStream_t h) {
+  Streams& st = streams();
+  if (h == nullptr || h == cudaStreamLegacy || h == cudaStreamPerThread) return st.legacy;
+  std::lock_guard<std::mutex> lock(st.m);
+  auto it = st.created.find(h);
+  return it == st.created.end() ? nullptr : it->second;
+}
+
+cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t* seq,
+                   std::vector<Dependency> extra) {
+  if (seq != nullptr) *seq = 0;
+  cudaError_t err = cudaSuccess;
+  if (record_if_capturing(*s, work, &err)) return err;
+  if (s->legacy && (err = check_legacy_use()) != cudaSuccess) return err;
+  std::vector<Dependency> deps = std::move(extra);
+  if (s->legacy) {
+    for (auto& other : all_streams())
+      if (!other->legacy && !other->nonblocking) add_tail(other, &deps);
+  } else if (!s->nonblocking) {
+    add_tail(streams().legacy, &deps);
+  }
+  work->count_submission();
+  std::lock_guard<std::mutex> lock(s->m);
+  if (!s->thread) s->thread = std::make_unique<std::thread>(run_stream, s.get());
+  s->queue.push_back(StreamItem{std::move(work), std::move(deps)});
+  ++s->enqueued;
+  if (seq != nullptr) *seq = s->enqueued;
+  s->has_work.notify_one();
+  return cudaSuccess;
+}
+
+void synchronize_stream(Stream& s) {
+  std::uint64_t target;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    target = s.enqueued;
+  }
+  s.wait_for(target);
+}
+
+void synchronize_device() {
+  for (auto& s : all_streams()) synchronize_stream(*s);
+}
+
+}  // namespace detail
+}  // namespace hostdevice
+
+using namespace hostdevice::detail;
+
+extern "C" {
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, cudaStreamDefault); }
+
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
+  cudaError_t e = enter("cudaStreamCreate");
+  if (e != cudaSuccess) return e;
+  if (stream == nullptr || (flags & ~1u) != 0) return fail(cudaErrorInvalidValue);
+  auto s = std::make_shared<Stream>();
+  s->nonblocking = (flags & cudaStreamNonBlocking) != 0;
+  Streams& st = streams();
+  std::lock_guard<std::mutex> lock(st.m);
+  st.created[s.get()] = s;
+  *stream = reinterpret_cast<cudaStream_t>(s.get());
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+  cudaError_t e = enter("cudaStreamDestroy");
+  if (e != cudaSuccess) return e;
+  if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread)
+    return fail(cudaErrorInvalidResourceHandle);
+  std::shared_ptr<Stream> s;
+  {
+    Streams& st = streams();
+    std::lock_guard<std::mutex> lock(st.m);
+    auto it = st.created.find(stream);
+    if (it == st.created.end()) return fail(cudaErrorInvalidResourceHandle);
+    s = it->second;
+    st.created.erase(it);
+  }
+  // Work already queued still runs, as on the device; the handle is gone at once.
+  std::unique_ptr<std::thread> t;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    s->stopping = true;
+    s->has_work.notify_one();
+    t = std::move(s->thread);
+  }
+  if (t) t->join();
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  cudaError_t e = enter("cudaStreamSynchronize");
+  if (e != cudaSuccess) return e;
+  auto s = resolve_stream(stream);
+  if (!s) return fail(cudaErrorInvalidResourceHandle);
+  if ((e = check_sync_of(*s)) != cudaSuccess) return fail(e);
+  count(kStreamSyncs);
+  synchronize_stream(*s);
+  const cudaError_t st = sticky_error();
+  return st != cudaSuccess ? fail(st) : cudaSuccess;
+}
+
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  cudaError_t e = enter("cudaStreamQuery");
+  if (e != cudaSuccess) return e;
+  auto s = resolve_stream(stream);
+  if (!s) return fail(cudaErrorInvalidResourceHandle);
+  std::lock_guard<std::mutex> lock(s->m);
+  return s->completed >= s->enqueued ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaDeviceSynchronize(void) {
+  cudaError_t e = enter("cudaDeviceSynchronize");
+  if (e != cudaSuccess) return e;
+  if ((e = check_device_sync()) != cudaSuccess) return fail(e);
+  count(kDeviceSyncs);
+  synchronize_device();
+  const cudaError_t st = sticky_error();
+  return st != cudaSuccess ? fail(st) : cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+  cudaError_t e = enter("cudaEventCreate");
+  if (e != cudaSuccess) return e;
+  if (event == nullptr || (flags & ~0x7u) != 0) return fail(cudaErrorInvalidValue);
+  auto ev = std::make_shared<EventState>();
+  ev->flags = flags;
+  Events& all = events();
+  std::lock_guard<std::mutex> lock(all.m);
+  all.live[ev.get()] = ev;
+  *event = reinterpret_cast<cudaEvent_t>(ev.get());
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  cudaError_t e = enter("cudaEventDestroy");
+  if (e != cudaSuccess) return e;
+  Events& all = events();
+  std::lock_guard<std::mutex> lock(all.m);
+  if (all.live.erase(event) == 0) return fail(cudaErrorInvalidResourceHandle);
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  cudaError_t e = enter("cudaEventRecord");
+  if (e != cudaSuccess) return e;
+  auto ev = resolve_event(event);
+  auto s = resolve_stream(stream);
+  if (!ev || !s) return fail(cudaErrorInvalidResourceHandle);
+  std::shared_ptr<Capture> cap;
+  if (capture_of(*s, &cap)) {
+    // Recorded into the capture: marks a fork point that other streams may join.
+    auto w = std::make_shared<Nothing>();
+    if ((e = submit(s, w)) != cudaSuccess) return fail(e);
+    std::lock_guard<std::mutex> lock(ev->m);
+    ev->captured = true;
+    ev->capture = cap;
+    ev->recorded = false;
+    return cudaSuccess;
+  }
+  auto w = std::make_shared<Stamp>();
+  w->event = ev;
+  {
+    std::lock_guard<std::mutex> lock(ev->m);
+    w->generation = ++ev->generation;
+  }
+  std::uint64_t seq = 0;
+  if ((e = submit(s, w, &seq)) != cudaSuccess) return fail(e);
+  std::lock_guard<std::mutex> lock(ev->m);
+  if (ev->generation == w->generation) {
+    ev->stream = s;
+    ev->seq = seq;
+    ev->recorded = true;
+    ev->captured = false;
+    ev->capture.reset();
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  cudaError_t e = enter("cudaEventQuery");
+  if (e != cudaSuccess) return e;
+  auto ev = resolve_event(event);
+  if (!ev) return fail(cudaErrorInvalidResourceHandle);
+  count(kEventQueries);
+  {
+    std::lock_guard<std::mutex> lock(ev->m);
+    if (ev->captured) return fail(cudaErrorCapturedEvent);
+  }
+  // Not ready is an answer, not an error: it does not become the last error.
+  return event_done(*ev, nullptr, nullptr) ? cudaSuccess : cudaErrorNotReady;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  cudaError_t e = enter("cudaEventSynchronize");
+  if (e != cudaSuccess) return e;
+  auto ev = resolve_event(event);
+  if (!ev) return fail(cudaErrorInvalidResourceHandle);
+  {
+    std::lock_guard<std::mutex> lock(ev->m);
+    if (ev->captured) return fail(cudaErrorCapturedEvent);
+  }
+  count(kEventSyncs);
+  std::shared_ptr<Stream> s;
+  std::uint64_t seq = 0;
+  if (!event_done(*ev, &s, &seq)) s->wait_for(seq);
+  const cudaError_t st = sticky_error();
+  return st != cudaSuccess ? fail(st) : cudaSuccess;
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+  cudaError_t e = enter("cudaEventElapsedTime");
+  if (e != cudaSuccess) return e;
+  if (ms == nullptr) return fail(cudaErrorInvalidValue);
+  auto a = resolve_event(start);
+  auto b = resolve_event(end);
+  if (!a || !b) return fail(cudaErrorInvalidResourceHandle);
+  for (auto* ev : {a.get(), b.get()}) {
+    std::lock_guard<std::mutex> lock(ev->m);
+    if ((ev->flags & cudaEventDisableTiming) != 0 || !ev->recorded) return fail(cudaErrorInvalidResourceHandle);
+    if (ev->captured) return fail(cudaErrorCapturedEvent);
+  }
+  if (!event_done(*a, nullptr, nullptr) || !event_done(*b, nullptr, nullptr)) return fail(cudaErrorNotReady);
+  std::chrono::steady_clock::time_point ta, tb;
+  {
+    std::lock_guard<std::mutex> lock(a->m);
+    ta = a->stamp;
+  }
+  {
+    std::lock_guard<std::mutex> lock(b->m);
+    tb = b->stamp;
+  }
+  *ms = std::chrono::duration<float, std::milli>(tb - ta).count();
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  cudaError_t e = enter("cudaStreamWaitEvent");
+  if (e != cudaSuccess) return e;
+  auto ev = resolve_event(event);
+  auto s = resolve_stream(stream);
+  if (!ev || !s) return fail(cudaErrorInvalidResourceHandle);
+  if (flags != 0) return fail(cudaErrorInvalidValue);
+  std::shared_ptr<Capture> cap;
+  {
+    std::lock_guard<std::mutex> lock(ev->m);
+    cap = ev->captured ? ev->capture : nullptr;
+  }
+  if (cap) {
+    // Joining a captured fork: this stream's work now goes into the same capture.
+    if ((e = join_capture(s, cap)) != cudaSuccess) return fail(e);
+    return cudaSuccess;
+  }
+  std::vector<Dependency> deps;
+  {
+    std::lock_guard<std::mutex> lock(ev->m);
+    if (ev->recorded) deps.push_back(Dependency{ev->stream, ev->seq});
+  }
+  if (capture_of(*s, nullptr)) return cudaSuccess;  // uncaptured work is outside the graph
+  if ((e = submit(s, std::make_shared<Nothing>(), nullptr, std::move(deps))) != cudaSuccess) return fail(e);
+  return cudaSuccess;
+}
+
+}  // extern "C"
