@@ -7,7 +7,7 @@
 #include <string>
 
 #include "frame/errors.h"
-#include "frame/staging.h"
+#include "frame/device_memory.h"
 
 namespace quandrel {
 namespace {
