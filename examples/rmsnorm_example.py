@@ -34,9 +34,9 @@ def main():
     staged = qd.rmsnorm(x, weight, residual)
     print(f"rmsnorm           max |staged - cpu| = {np.max(np.abs(staged - reference)):.3g}")
 
-    from cudart import Runtime  # noqa: E402  (device memory for the raw launcher)
+    from cudart import runtime  # device memory for the raw launcher
 
-    rt = Runtime()
+    rt = runtime()
     stream = rt.stream_create()
     buffers = [rt.upload(a) for a in (x, weight, residual)]
     out = rt.malloc(x.nbytes)

@@ -4,21 +4,10 @@ Tests marked ``device`` need a working CUDA device (a GPU on the cuda build, the
 host build) and are skipped when ``_quandrel.cuda_available()`` is False.
 """
 
-import os
-
 import pytest
 
 import _quandrel
-
-HOST_DEVICE_LIBRARY = "libquandrel_hostdevice.so"
-
-
-def is_host_build():
-    """True when the module was built for the host device (its runtime library sits beside it)."""
-    return os.path.exists(os.path.join(os.path.dirname(_quandrel.__file__), HOST_DEVICE_LIBRARY))
-
-
-DEVICE_AVAILABLE = _quandrel.cuda_available()
+from device_target import DEVICE_AVAILABLE, is_host_build
 
 
 def pytest_report_header(config):

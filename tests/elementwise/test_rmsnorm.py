@@ -249,3 +249,62 @@ def test_raw_in_place_on_a_tuned_shape(rt):
     finally:
         for p in (dx, dw, dr, dout):
             rt.free(p)
+
+
+# ---------------------------------------------------------------------------------------------
+# Block-size tuning, seen through the host device's launch counters
+
+
+@pytest.mark.parametrize("launch,key_dtype", [(qd.rmsnorm_launch, np.float32),
+                                              (qd.rmsnorm_launch_bf16, BF16)])
+def test_first_call_of_a_shape_tunes_then_later_calls_launch_once(hd, launch, key_dtype):
+    rows, cols = 3, 211 if key_dtype is np.float32 else 213
+    x = np.ones((rows, cols), key_dtype)
+    dx, dw, dout = (upload(hd, a) for a in (x, np.ones(cols, np.float32), np.zeros_like(x)))
+    try:
+        hd.reset_counters()
+        launch(dx, dw, None, dout, rows, cols, EPS)
+        hd.synchronize()
+        assert hd.launch_count("rmsnorm_kernel") == 4 * (3 + 8) + 1
+        hd.reset_counters()
+        launch(dx, dw, None, dout, rows, cols, EPS)
+        hd.synchronize()
+        assert hd.launch_count("rmsnorm_kernel") == 1
+    finally:
+        for p in (dx, dw, dout):
+            hd.free(p)
+
+
+def test_captured_launch_uses_256_threads_and_leaves_the_table_alone(hd):
+    rows, cols = 2, 217
+    x, w, r = case((rows, cols), seed=7, with_residual=True)
+    dx, dw, dr, dout = (upload(hd, a) for a in (x, w, r, np.zeros_like(x)))
+    stream = hd.stream_create()
+    try:
+        hd.reset_counters()
+        hd.begin_capture(stream)
+        qd.rmsnorm_launch(dx, dw, dr, dout, rows, cols, EPS, stream)
+        graph = hd.end_capture(stream)
+        graph_exec = hd.graph_instantiate(graph)
+        hd.graph_launch(graph_exec, stream)
+        hd.stream_synchronize(stream)
+        assert hd.launch_count("rmsnorm_kernel<float, 256>") == hd.launch_count("rmsnorm_kernel") >= 1
+        assert_close(hd.download(dout, (rows, cols), np.float32), qd.rmsnorm_cpu(x, w, r),
+                     rtol=1e-5, atol=1e-6)
+        hd.graph_exec_destroy(graph_exec)
+        hd.graph_destroy(graph)
+        # Nothing was stored for the shape: the first uncaptured call tunes it.
+        hd.reset_counters()
+        qd.rmsnorm_launch(dx, dw, dr, dout, rows, cols, EPS, stream)
+        hd.stream_synchronize(stream)
+        assert hd.launch_count("rmsnorm_kernel") == 45
+    finally:
+        hd.stream_destroy(stream)
+        for p in (dx, dw, dr, dout):
+            hd.free(p)
+
+
+def test_raw_empty_sizes_make_no_cuda_call(hd):
+    hd.reset_counters()
+    qd.rmsnorm_launch(16, 32, None, 64, 0, 8, 1e-6)
+    assert hd.counter("launches") == 0

@@ -10,7 +10,7 @@ import types
 import pytest
 
 import _quandrel
-from conftest import DEVICE_AVAILABLE, is_host_build
+from device_target import DEVICE_AVAILABLE, is_host_build
 
 ORDER = (pathlib.Path(__file__).parent / "registration_order.txt").read_text().split()
 DOC = "quandrel native module: CPU reference, staged CUDA, and raw device-pointer launchers"

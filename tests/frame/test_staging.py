@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
-from conftest import DEVICE_AVAILABLE, is_host_build
+from device_target import DEVICE_AVAILABLE, is_host_build
 
 # cudaError_t values of the runtime
 MEMORY_ALLOCATION = 2
@@ -80,14 +80,15 @@ def test_failed_copy_back(live):
     assert str(info.value) == "D2H copy failed: " + live.error_string(INVALID_VALUE)
 
 
-def test_kernel_fault_surfaces_at_the_copy_back(live):
+def test_kernel_fault_surfaces_at_the_copy_back(hd):
+    # A fault is sticky: the buffers' frees fail too, as on a GPU, until the device is reset.
     x, w = x_and_w(cols=88)
     qd.rmsnorm(x, w)
-    live.inject_fault("rmsnorm_kernel", LAUNCH_FAILURE)
+    hd.inject_fault("rmsnorm_kernel", LAUNCH_FAILURE)
     with pytest.raises(RuntimeError) as info:
         qd.rmsnorm(x, w)
-    assert str(info.value) == "D2H copy failed: " + live.error_string(LAUNCH_FAILURE)
-    live.device_reset()
+    assert str(info.value) == "D2H copy failed: " + hd.error_string(LAUNCH_FAILURE)
+    hd.device_reset()
 
 
 def test_staged_call_allocates_one_buffer_per_operand_and_frees_them(live):
