@@ -74,6 +74,18 @@ TEST(FloatOps, FusedAndSingleRounded) {
   EXPECT_NEAR(__logf(10.0f), 2.3025851f, 1e-6f);
 }
 
+// Correct rounding checked in binary128, where r*r*x of floats (at most 74 bits) is exact: the
+// midpoints to both neighbours must lie on opposite sides of 1/sqrt(x).
+TEST(FloatOps, ReciprocalSqrtIsCorrectlyRounded) {
+  for (std::uint64_t u = 1; u < 0x7F800000ull; u += 2039) {
+    const float x = __uint_as_float(static_cast<std::uint32_t>(u));
+    const float r = __frsqrt_rn(x);  // a float 1/sqrtf(x) would round twice
+    const __float128 lo = (__float128(r) + __float128(std::nextafter(r, 0.0f))) / 2;
+    const __float128 hi = (__float128(r) + __float128(std::nextafter(r, kInf))) / 2;
+    ASSERT_TRUE(lo * lo * __float128(x) < 1 && hi * hi * __float128(x) > 1) << x;
+  }
+}
+
 TEST(FloatOps, MaxMinFollowC99NanRules) {
   EXPECT_EQ(fmaxf(kNan, 1.0f), 1.0f);
   EXPECT_EQ(fmaxf(1.0f, kNan), 1.0f);
