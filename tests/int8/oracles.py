@@ -11,8 +11,8 @@ def quantize(x, nan_value):
     finite_or_inf = x[~np.isnan(x)]
     absmax = F32(np.max(np.abs(finite_or_inf))) if finite_or_inf.size else F32(0)
     scale = absmax / F32(127) if absmax > 0 else F32(1)
-    inv = F32(1) / scale
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        inv = F32(1) / scale
         if np.isinf(inv):
             v = x / absmax * F32(127)
         else:

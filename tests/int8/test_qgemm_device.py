@@ -155,7 +155,7 @@ def test_empty_inner_dimension_zero_fills(qd, rt, hd):
         qd.qgemm_launch(0, 0, y, 2, 3, 0, 1.0, -1.0)
         rt.synchronize()
         got = rt.download(y, (2, 3), F32)
-        assert hd.counters("launches") == 0
+        assert hd.counter("launches") == 0
     finally:
         rt.free(y)
     assert np.all(got == 0) and not np.any(np.signbit(got))  # +0.0 whatever the sign of alpha
@@ -168,8 +168,8 @@ def test_empty_results_launch_nothing(qd, hd):
     assert qd.qgemm(np.zeros(0, I8), np.zeros(12, I8), 0, 3, 4, 1.0, 1.0).shape == (0, 3)
     assert qd.qgemm_perchannel(np.zeros(8, I8), np.zeros(0, I8), np.zeros(0, F32), 2, 0, 4, 1.0).shape == (2, 0)
     qd.qgemm_launch(0, 0, 0, 0, 5, 5, 1.0, 1.0)
-    assert hd.counters("launches") == 0 and hd.counters("memset_calls") == 0
-    assert hd.counters("device_syncs") == 2  # the staged calls still wait for the device
+    assert hd.counter("launches") == 0 and hd.counter("memset_calls") == 0
+    assert hd.counter("device_syncs") == 2  # the staged calls still wait for the device
 
 
 def test_tuner_times_once_per_shape_and_flavour(qd, hd):
