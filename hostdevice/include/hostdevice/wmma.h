@@ -1,10 +1,13 @@
 // Warp matrix fragments (nvcuda::wmma) of shape 16x16x16 on the host device: int8 (signed or
 // unsigned) with int accumulators, __half and __nv_bfloat16 with float accumulators.
 //
-// The element-to-lane mapping is unspecified on CUDA; here lane l holds elements 8l .. 8l+7 of the
-// tile in row-major order (row l/2, columns 8(l%2) ..). Loads, stores and mma_sync are collectives
-// of the whole warp: a lane that does not arrive is a detected deadlock, and lanes that disagree on
-// the pointer, stride or layout, or a row/column start that breaks the alignment rule, trap.
+// The element-to-lane mapping is unspecified on CUDA and differs between fragment kinds there; here
+// slot s = 8 * lane + i of x[] holds tile element (s * M + C) mod 256 (row-major in the 16x16 tile)
+// with different odd M and C for matrix_a, matrix_b and accumulators, so code that assumes some
+// mapping, or moves x[] between fragment kinds, computes garbage here as it would on some GPU.
+// Loads, stores and mma_sync are collectives of the whole warp: a lane that does not arrive is a
+// detected deadlock, and lanes that disagree on the pointer, stride or layout, or a row/column start
+// that breaks the alignment rule, trap.
 #pragma once
 
 #include <cstdint>
@@ -88,19 +91,49 @@ inline std::size_t offset(int r, int c, unsigned ldm, bool row_major_memory) {
   return row_major_memory ? static_cast<std::size_t>(r) * ldm + c : static_cast<std::size_t>(c) * ldm + r;
 }
 
-template <class T, class F>
+// The slot <-> element bijection of each fragment kind: element = (slot * M + C) mod 256, and
+// slot = ((element - C) * M^-1) mod 256.
+template <class Use>
+struct slot_map;
+template <>
+struct slot_map<matrix_a> {
+  static constexpr int M = 37, M_inverse = 173, C = 11;
+};
+template <>
+struct slot_map<matrix_b> {
+  static constexpr int M = 53, M_inverse = 29, C = 5;
+};
+template <>
+struct slot_map<accumulator> {
+  static constexpr int M = 97, M_inverse = 161, C = 77;
+};
+template <class Use>
+constexpr int element_of_slot(int slot) {
+  return (slot * slot_map<Use>::M + slot_map<Use>::C) & 255;
+}
+template <class Use>
+constexpr int slot_of_element(int element) {
+  return ((element - slot_map<Use>::C) * slot_map<Use>::M_inverse) & 255;
+}
+static_assert(slot_of_element<matrix_a>(element_of_slot<matrix_a>(200)) == 200 &&
+                  slot_of_element<matrix_b>(element_of_slot<matrix_b>(3)) == 3 &&
+                  slot_of_element<accumulator>(element_of_slot<accumulator>(255)) == 255,
+              "slot maps are bijections");
+
+template <class Use, class T, class F>
 inline void load_tile(F& frag, const T* ptr, unsigned ldm, bool row_major_memory, int layout_tag) {
   agree_on_call(ptr, ldm, layout_tag, sizeof(T), row_alignment<T>());
   const int base = static_cast<int>(::hostdevice::detail::lane_id()) * kPerLane;
   for (int i = 0; i < kPerLane; ++i) {
-    const int e = base + i;
+    const int e = element_of_slot<Use>(base + i);
     frag.x[i] = ptr[offset(e / kTile, e % kTile, ldm, row_major_memory)];
   }
 }
 
-template <class T>
-inline float to_float(T v) {
-  return static_cast<float>(v);
+template <class Wide, class T>
+inline Wide to_float_or_int(T v) {
+  if constexpr (std::is_same<Wide, int>::value) return static_cast<int>(v);
+  else return static_cast<float>(v);
 }
 
 template <class T>
@@ -114,12 +147,12 @@ struct Operands {
 template <class Use, class T, class Layout>
 inline void load_matrix_sync(fragment<Use, 16, 16, 16, T, Layout>& a, const T* mptr, unsigned ldm) {
   static_assert(!std::is_same<Use, accumulator>::value, "accumulator loads take a layout_t");
-  detail::load_tile(a, mptr, ldm, std::is_same<Layout, row_major>::value, std::is_same<Layout, row_major>::value ? 0 : 1);
+  detail::load_tile<Use>(a, mptr, ldm, std::is_same<Layout, row_major>::value, std::is_same<Layout, row_major>::value ? 0 : 1);
 }
 
 template <class T>
 inline void load_matrix_sync(fragment<accumulator, 16, 16, 16, T>& a, const T* mptr, unsigned ldm, layout_t layout) {
-  detail::load_tile(a, mptr, ldm, layout == mem_row_major, static_cast<int>(layout));
+  detail::load_tile<accumulator>(a, mptr, ldm, layout == mem_row_major, static_cast<int>(layout));
 }
 
 template <class T>
@@ -127,7 +160,7 @@ inline void store_matrix_sync(T* mptr, const fragment<accumulator, 16, 16, 16, T
   detail::agree_on_call(mptr, ldm, static_cast<int>(layout), sizeof(T), detail::row_alignment<T>());
   const int base = static_cast<int>(::hostdevice::detail::lane_id()) * detail::kPerLane;
   for (int i = 0; i < detail::kPerLane; ++i) {
-    const int e = base + i;
+    const int e = detail::element_of_slot<accumulator>(base + i);
     mptr[detail::offset(e / detail::kTile, e % detail::kTile, ldm, layout == mem_row_major)] = a.x[i];
   }
 }
@@ -159,33 +192,28 @@ inline void mma_sync(fragment<accumulator, 16, 16, 16, Acc>& d, const fragment<m
   detail::Operands<T> warp[32];
   ::hostdevice::warp_exchange(0xFFFFFFFFu, &mine, warp, sizeof(mine));
   const int lane = static_cast<int>(::hostdevice::detail::lane_id());
-  const int row = lane * P / S, col0 = lane * P % S;
+  using Wide = std::conditional_t<is_int, int, float>;
+  const auto a_at = [&](int r, int k) {
+    const int slot = detail::slot_of_element<matrix_a>(r * S + k);
+    return detail::to_float_or_int<Wide>(warp[slot / P].a[slot % P]);
+  };
+  const auto b_at = [&](int k, int n) {
+    const int slot = detail::slot_of_element<matrix_b>(k * S + n);
+    return detail::to_float_or_int<Wide>(warp[slot / P].b[slot % P]);
+  };
   Acc out[P];
-  if constexpr (is_int) {
-    int arow[S], bcols[S][P];
-    for (int k = 0; k < S; ++k) {
-      const int ea = row * S + k, eb = k * S + col0;
-      arow[k] = warp[ea / P].a[ea % P];
-      for (int j = 0; j < P; ++j) bcols[k][j] = warp[(eb + j) / P].b[(eb + j) % P];
-    }
-    for (int j = 0; j < P; ++j) {
+  for (int j = 0; j < P; ++j) {
+    const int e = detail::element_of_slot<accumulator>(lane * P + j), row = e / S, col = e % S;
+    if constexpr (is_int) {
       long long acc = c.x[j];
-      for (int k = 0; k < S; ++k) acc += arow[k] * bcols[k][j];  // |acc| stays far below 2^62
+      for (int k = 0; k < S; ++k) acc += a_at(row, k) * b_at(k, col);  // |acc| stays far below 2^62
       if (satf)
         acc = acc > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
               : acc < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min() : acc;
       out[j] = static_cast<int>(static_cast<std::uint32_t>(static_cast<unsigned long long>(acc)));
-    }
-  } else {
-    float arow[S], bcols[S][P];
-    for (int k = 0; k < S; ++k) {
-      const int ea = row * S + k, eb = k * S + col0;
-      arow[k] = detail::to_float(warp[ea / P].a[ea % P]);
-      for (int j = 0; j < P; ++j) bcols[k][j] = detail::to_float(warp[(eb + j) / P].b[(eb + j) % P]);
-    }
-    for (int j = 0; j < P; ++j) {
+    } else {
       float acc = c.x[j];
-      for (int k = 0; k < S; ++k) acc += arow[k] * bcols[k][j];
+      for (int k = 0; k < S; ++k) acc += a_at(row, k) * b_at(k, col);  // products exact in float
       if (satf) {
         if (std::isnan(acc)) acc = 0.0f;
         else if (std::isinf(acc)) acc = acc > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
