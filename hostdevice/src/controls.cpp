@@ -146,10 +146,14 @@ void qdhd_device_reset(void) {
   }
   restore_default_settings();
   set_worker_threads(0);
+  reset_schedule();
 }
 
 void qdhd_set_worker_threads(int count) { set_worker_threads(count < 0 ? 0 : count); }
-void qdhd_set_schedule_seed(unsigned long long seed) { settings().seed = seed; }
+void qdhd_set_schedule_seed(unsigned long long seed) {
+  settings().seed = seed;
+  reset_schedule();
+}
 const char* qdhd_last_fault(void) { return last_fault_text(); }
 
 }  // extern "C"

@@ -114,6 +114,9 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+// The n-th grid after a new seed always gets the same block and thread orders.
+void reset_schedule() { g_launch_serial = 0; }
+
 void set_worker_threads(int n) {
   Pool& p = pool();
   std::vector<std::thread> old;

@@ -131,6 +131,7 @@ struct GridFault {
 // Runs every block of the grid on the worker pool, the calling thread included.
 GridFault run_grid(const KernelWork& w);
 void set_worker_threads(int n);
+void reset_schedule();
 
 // ---- streams and work (streams.cpp) ---------------------------------------------------------------
 struct Stream;

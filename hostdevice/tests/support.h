@@ -1,0 +1,71 @@
+// Shared pieces of the host device's tests: a fixture that starts every test from a reset device,
+// device buffers, and a gate kernel that holds a stream until the host opens it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <hostdevice/controls.h>
+#include <hostdevice/cuda.h>
+
+namespace qdtest {
+
+class HostDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qdhd_device_reset();
+    qdhd_reset_counters();
+  }
+  void TearDown() override { qdhd_device_reset(); }
+};
+
+template <class T>
+T* device_alloc(std::size_t n) {
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
+  return static_cast<T*>(p);
+}
+
+template <class T>
+T* upload(const std::vector<T>& v) {
+  T* p = device_alloc<T>(v.size());
+  EXPECT_EQ(cudaMemcpy(p, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+  return p;
+}
+
+template <class T>
+std::vector<T> download(const T* p, std::size_t n) {
+  std::vector<T> v(n);
+  EXPECT_EQ(cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+// Spins (yielding) until the pinned flag turns non-zero.
+__global__ inline void gate_kernel(const int* flag) {
+  while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 0) __nanosleep(1000);
+}
+
+// A pinned flag that gate_kernel waits on.
+struct Gate {
+  int* flag = nullptr;
+  Gate() {
+    EXPECT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&flag), sizeof(int), cudaHostAllocDefault), cudaSuccess);
+    *flag = 0;
+  }
+  ~Gate() {
+    open();
+    cudaDeviceSynchronize();
+    cudaFreeHost(flag);
+  }
+  void hold(cudaStream_t s) { hostdevice::launch<&gate_kernel>(dim3(1), dim3(1), 0, s, flag); }
+  void open() { __atomic_store_n(flag, 1, __ATOMIC_RELEASE); }
+};
+
+inline bool contains(const char* text, const std::string& part) {
+  return text != nullptr && std::string(text).find(part) != std::string::npos;
+}
+
+}  // namespace qdtest
