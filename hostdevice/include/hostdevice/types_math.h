@@ -199,11 +199,17 @@ __host__ __device__ inline unsigned int __umulhi(unsigned int a, unsigned int b)
 __host__ __device__ inline int __mulhi(int a, int b) {
   return static_cast<int>((static_cast<long long>(a) * b) >> 32);
 }
+namespace hostdevice {
+namespace detail {
+__extension__ typedef unsigned __int128 u128;
+__extension__ typedef __int128 i128;
+}  // namespace detail
+}  // namespace hostdevice
 __host__ __device__ inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b) {
-  return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b) >> 64);
+  return static_cast<unsigned long long>((static_cast<::hostdevice::detail::u128>(a) * b) >> 64);
 }
 __host__ __device__ inline long long __mul64hi(long long a, long long b) {
-  return static_cast<long long>((static_cast<__int128>(a) * b) >> 64);
+  return static_cast<long long>((static_cast<::hostdevice::detail::i128>(a) * b) >> 64);
 }
 // Product of the low 24 bits of each operand (sign-extended), low 32 bits of the result.
 __host__ __device__ inline int __mul24(int a, int b) {
