@@ -205,3 +205,23 @@ def test_raw_topp_of_an_empty_row_is_refused_before_any_device_call(qd, hd):
     with pytest.raises(ValueError, match="^topp of empty input$"):
         qd.topp_select_launch(0, 0, 0, 0, 0.5, 0)
     assert hd.counter("memcpy_calls") == 0
+
+
+def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(qd, hd, rows):
+    # Larger than any other selection of the suite, so this call grows the workspace; the fill runs
+    # on the legacy stream, which a non-blocking stream does not wait for.
+    n = 40000
+    stream = hd.stream_create(non_blocking=True)
+    row = rows(np.random.default_rng(12).standard_normal(n).astype(np.float32))
+    hd.reset_counters()
+    qd.topp_select_launch(row.x, row.vals, row.idxs, n, 1.0, row.count, stream)
+    grew = hd.counter("mallocs")
+    waited = hd.counter("stream_syncs") + hd.counter("device_syncs")
+    hd.stream_synchronize(stream)
+    vals, idxs, count = row.results(n)
+    assert idxs.tolist() == oracle.selection_order(row.x_host).tolist()
+    assert grew == 1 and waited >= 1
+    hd.reset_counters()
+    qd.topp_select_launch(row.x, row.vals, row.idxs, n, 1.0, row.count, stream)
+    assert hd.counter("mallocs") == 0 and hd.counter("stream_syncs") == 0
+    hd.stream_destroy(stream)
