@@ -233,3 +233,27 @@ def test_refused_launch_raises_with_the_path_label(qd, rt):
             qd.qgemm_perchannel_launch(p, p, p, p, 128 * 65535 + 1, 1, 1, 1.0)
     finally:
         rt.free(p)
+
+
+def test_tile_accumulator_wraps(qd, rt):
+    # k * 16384 passes 2^31 only for k > 131072; a captured launch runs the first variant once.
+    m, n, k = 2, 2, 131_136
+    a = np.full(m * k, -128, I8)
+    b = np.concatenate([np.full(k, -128, I8), np.full(k, 127, I8)])
+    placed = Placed(rt, [a, b, np.zeros(m * n, F32)], [0, 0, 0])
+    stream = rt.stream_create()
+    try:
+        rt.begin_capture(stream)
+        qd.qgemm_launch(*placed.ptrs, m, n, k, 1.0, 1.0, stream)
+        graph = rt.end_capture(stream)
+        exe = rt.graph_instantiate(graph)
+        rt.graph_launch(exe, stream)
+        rt.stream_synchronize(stream)
+        got = rt.download(placed.ptrs[-1], (m, n), F32)
+        rt.graph_exec_destroy(exe)
+        rt.graph_destroy(graph)
+    finally:
+        rt.stream_destroy(stream)
+        placed.free()
+    np.testing.assert_array_equal(got, qgemm(a, b, m, n, k, 1.0, 1.0))
+    assert got[0, 0] < 0
