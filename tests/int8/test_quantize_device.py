@@ -140,6 +140,8 @@ def test_quantize_launchers_refuse_capture(qd, rt):
             (lambda: qd.quantize_launch(x, q, s, 16, stream), "quantize"),
             (lambda: qd.qadd_launch(q, q, 1.0, 1.0, q, s, 16, stream), "qadd"),
         ]:
+            call()  # warm up: the scratch value exists before the capture, as a caller would do it
+            rt.stream_synchronize(stream)
             rt.begin_capture(stream)
             with pytest.raises(RuntimeError, match=rf"^{label} (zero|absmax|scale)"):
                 call()
