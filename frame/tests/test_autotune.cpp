@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                     range_case{256, 256, {256}, 0},
                     // Nothing in range: 256 is stored although it lies outside [lo, hi].
                     range_case{300, 400, {}, 256},
-                    range_case{1, 64, {}, 256}));
+                    range_case{1, 64, {}, 256}),
+    [](const testing::TestParamInfo<range_case>& info) {
+      return "lo" + std::to_string(info.param.lo) + "_hi" + std::to_string(info.param.hi);
+    });
 
 TEST_F(Tuner, KeepsTheFastestAndAnswersLaterCallsFromTheTable) {
   // 512 runs one block, every other candidate 64: 512 is faster by a wide margin.
@@ -168,7 +171,12 @@ INSTANTIATE_TEST_SUITE_P(Creations, TunerEvents,
                          testing::Values(event_failure_case{1, 1, 1024, 256},
                                          event_failure_case{2, 1, 1024, 256},
                                          event_failure_case{1, 300, 1024, 300},
-                                         event_failure_case{2, 1, 200, 200}));
+                                         event_failure_case{2, 1, 200, 200}),
+                         [](const testing::TestParamInfo<event_failure_case>& info) {
+                           const event_failure_case& c = info.param;
+                           return "create" + std::to_string(c.nth_create) + "_lo" +
+                                  std::to_string(c.lo) + "_hi" + std::to_string(c.hi);
+                         });
 
 TEST_F(Tuner, FailedEventWaitSkipsTheCandidate) {
   qdhd_fail_call("cudaEventSynchronize", 1, cudaErrorLaunchFailure);

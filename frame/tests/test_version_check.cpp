@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "frame/version_check.h"
 
 namespace {
@@ -26,7 +28,12 @@ INSTANTIATE_TEST_SUITE_P(
                     version_case{"3.10.14 (main) [GCC]", false},
                     version_case{"3.110.0", false},
                     version_case{"3.1", false},
-                    version_case{"", false}));
+                    version_case{"", false}),
+    [](const testing::TestParamInfo<version_case>& info) {
+      std::string name = std::string(info.param.accepted ? "accepts_" : "refuses_") +
+                         std::to_string(info.index);
+      return name;
+    });
 
 TEST(VersionCheck, MismatchMessageNamesBothVersions) {
   EXPECT_EQ(quandrel::version_mismatch_message("3.12.0 (main) [GCC]", "3.11"),
