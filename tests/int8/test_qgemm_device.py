@@ -189,6 +189,19 @@ def test_tuner_times_once_per_shape_and_flavour(qd, hd):
     assert counts == [34, 1, 34, 1]
 
 
+def test_tuner_without_timing_events_uses_the_first_variant_and_stores_nothing(qd, hd):
+    m, n, k = 9, 4, 16
+    a, b, _ = operands(m, n, k, seed=3)
+    hd.fail_call("cudaEventCreate", 2, 2)  # the stop event
+    hd.reset_counters()
+    y = qd.qgemm(a, b, m, n, k, 1.0, 1.0)
+    assert hd.launch_count("qgemm_pipe_kernel") == 1 and hd.launch_count(row_name(0, False)) == 1
+    np.testing.assert_array_equal(y, qgemm(a, b, m, n, k, 1.0, 1.0))
+    hd.reset_counters()
+    qd.qgemm(a, b, m, n, k, 1.0, 1.0)
+    assert hd.launch_count("qgemm_pipe_kernel") == 34
+
+
 def test_capture_records_the_first_variant_without_tuning(qd, rt, hd):
     m, n, k = 6, 10, 32
     a, b, _ = operands(m, n, k, seed=5)

@@ -1,5 +1,10 @@
 """Quantization, dequantization and quantized addition on the device, through the raw launchers."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -176,3 +181,27 @@ def test_dequantize_is_capturable(qd, rt):
         rt.stream_destroy(stream)
         rt.free(dq)
         rt.free(dx)
+
+
+def test_scratch_allocation_failure_is_retried(hd):
+    # The scratch values live for the process, so the first allocation is observed in a fresh one.
+    script = textwrap.dedent(
+        """
+        import numpy as np, _quandrel as qd
+        from cudart import rt, ERROR_MEMORY_ALLOCATION
+        x, q, s = rt.upload(np.array([2.0, -1.0], np.float32)), rt.malloc(2), rt.malloc(4)
+        rt.fail_call("cudaMalloc", 1, ERROR_MEMORY_ALLOCATION)
+        try:
+            qd.quantize_launch(x, q, s, 2)
+        except RuntimeError as e:
+            print(e)
+        qd.quantize_launch(x, q, s, 2)
+        rt.synchronize()
+        print(rt.download(q, (2,), np.int8).tolist())
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    first, second = out.stdout.splitlines()
+    assert first.startswith("quantize scratch alloc failed: ") and not first.endswith(": ")
+    assert second == "[127, -64]"
