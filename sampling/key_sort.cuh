@@ -11,19 +11,15 @@
 
 namespace quandrel {
 
-// Sorts keys[chunk * 1024 ...] in place for chunk = first, first + step, ...; positions at or
-// beyond k become 0 (padding sorts last).
-__device__ __forceinline__ void chunk_sort_body(sel_word* keys, int k, int cap, int first, int step,
-                                                sel_word* sk) {
-  const int chunks = (cap + 1023) / 1024;
-  for (int chunk = first; chunk < chunks; chunk += step) {
-    const int base = chunk * 1024;
-    const int len = cap - base < 1024 ? cap - base : 1024;
-    __syncthreads();
-    for (int i = threadIdx.x; i < len; i += kSelThreads) sk[i] = base + i < k ? keys[base + i] : 0ull;
-    bitonic_sort_desc(sk, len);
-    for (int i = threadIdx.x; i < len; i += kSelThreads) keys[base + i] = sk[i];
-  }
+// Sorts the 1024-key chunk `chunk` of keys[0 .. cap) in place; positions at or beyond k become 0
+// (padding sorts last). Called by every thread of the block; sk is the block's 1024-key array.
+__device__ __forceinline__ void sort_chunk(sel_word* keys, int k, int cap, int chunk, sel_word* sk) {
+  const int base = chunk * 1024;
+  const int len = cap - base < 1024 ? cap - base : 1024;
+  __syncthreads();
+  for (int i = threadIdx.x; i < len; i += kSelThreads) sk[i] = base + i < k ? keys[base + i] : 0ull;
+  bitonic_sort_desc(sk, len);
+  for (int i = threadIdx.x; i < len; i += kSelThreads) keys[base + i] = sk[i];
 }
 
 struct MergeShared {
@@ -31,40 +27,38 @@ struct MergeShared {
   sel_word b[kSelThreads];
 };
 
-// Merges runs src[base .. base+width) and src[base+width .. base+2*width) into dst, descending; on
-// equal keys (only the zero padding) B goes first.
-__device__ __forceinline__ void merge_level_body(const sel_word* src, sel_word* dst, int total,
-                                                 int width, int first, int step, MergeShared& sh) {
-  const int tiles = total / kSelThreads;
-  for (int tile = first; tile < tiles; tile += step) {
-    const int out = tile * kSelThreads;
-    const int base = (out / (2 * width)) * (2 * width);
-    const int diag = out - base;
-    const sel_word* run_a = src + base;
-    const sel_word* run_b = src + base + width;
-    int lo = diag - width > 0 ? diag - width : 0;
-    int hi = diag < width ? diag : width;
-    while (lo < hi) {
-      const int mid = (lo + hi + 1) / 2;
-      if (run_a[mid - 1] > run_b[diag - mid]) lo = mid; else hi = mid - 1;
-    }
-    const int a0 = lo;
-    const int b0 = diag - lo;
-    const int t = threadIdx.x;
-    sh.a[t] = a0 + t < width ? __ldg(run_a + a0 + t) : 0ull;
-    sh.b[t] = b0 + t < width ? __ldg(run_b + b0 + t) : 0ull;
-    __syncthreads();
-    int l = 0;
-    int h = t;
-    while (l < h) {
-      const int mid = (l + h + 1) / 2;
-      if (sh.a[mid - 1] > sh.b[t - mid]) l = mid; else h = mid - 1;
-    }
-    const int a = l;
-    const int b = t - l;
-    dst[out + t] = (a < kSelThreads && (b > kSelThreads - 1 || sh.a[a] > sh.b[b])) ? sh.a[a] : sh.b[b];
-    __syncthreads();
+// Output tile `tile` (256 keys) of merging the sorted runs src[base .. base+width) and
+// src[base+width .. base+2*width) into dst, descending; on equal keys (only the zero padding) B goes
+// first. Called by every thread of the block.
+__device__ __forceinline__ void merge_tile(const sel_word* src, sel_word* dst, int width, int tile,
+                                           MergeShared& sh) {
+  const int out = tile * kSelThreads;
+  const int base = (out / (2 * width)) * (2 * width);
+  const int diag = out - base;
+  const sel_word* run_a = src + base;
+  const sel_word* run_b = src + base + width;
+  int lo = diag - width > 0 ? diag - width : 0;
+  int hi = diag < width ? diag : width;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (run_a[mid - 1] > run_b[diag - mid]) lo = mid; else hi = mid - 1;
   }
+  const int a0 = lo;
+  const int b0 = diag - lo;
+  const int t = threadIdx.x;
+  sh.a[t] = a0 + t < width ? __ldg(run_a + a0 + t) : 0ull;
+  sh.b[t] = b0 + t < width ? __ldg(run_b + b0 + t) : 0ull;
+  __syncthreads();
+  int l = 0;
+  int h = t;
+  while (l < h) {
+    const int mid = (l + h + 1) / 2;
+    if (sh.a[mid - 1] > sh.b[t - mid]) l = mid; else h = mid - 1;
+  }
+  const int a = l;
+  const int b = t - l;
+  dst[out + t] = (a < kSelThreads && (b > kSelThreads - 1 || sh.a[a] > sh.b[b])) ? sh.a[a] : sh.b[b];
+  __syncthreads();
 }
 
 __device__ __forceinline__ void decode_body(const SelArgs& args, const sel_word* keys, int k) {

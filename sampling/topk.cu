@@ -60,13 +60,15 @@ __global__ void __launch_bounds__(kSelThreads)
 
 __global__ void __launch_bounds__(kSelThreads) chunk_sort_kernel(sel_word* keys, int k, int cap) {
   __shared__ sel_word sk[1024];
-  chunk_sort_body(keys, k, cap, blockIdx.x, gridDim.x, sk);
+  const int chunks = (cap + 1023) / 1024;
+  for (int chunk = blockIdx.x; chunk < chunks; chunk += gridDim.x) sort_chunk(keys, k, cap, chunk, sk);
 }
 
 __global__ void __launch_bounds__(kSelThreads)
     merge_level_kernel(const sel_word* src, sel_word* dst, int total, int width) {
   __shared__ MergeShared sh;
-  merge_level_body(src, dst, total, width, blockIdx.x, gridDim.x, sh);
+  const int tiles = total / kSelThreads;
+  for (int tile = blockIdx.x; tile < tiles; tile += gridDim.x) merge_tile(src, dst, width, tile, sh);
 }
 
 __global__ void __launch_bounds__(kSelThreads)
