@@ -30,11 +30,6 @@ def _runtime():
     return cudart.rt if hasattr(cudart, "rt") else cudart.Runtime()
 
 
-@pytest.fixture(scope="session")
-def qd():
-    return _quandrel
-
-
 @pytest.fixture
 def rt():
     """The CUDA runtime the module uses, through ctypes (device memory, streams, capture)."""
