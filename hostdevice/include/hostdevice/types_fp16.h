@@ -109,6 +109,9 @@ __host__ __device__ inline __half __hadd(__half a, __half b) { return __half(flo
 __host__ __device__ inline __half __hsub(__half a, __half b) { return __half(float(a) - float(b)); }
 __host__ __device__ inline __half __hmul(__half a, __half b) { return __half(float(a) * float(b)); }
 __host__ __device__ inline __half __hdiv(__half a, __half b) { return __half(float(a) / float(b)); }
+__host__ __device__ inline __half __hadd_rn(__half a, __half b) { return __hadd(a, b); }  // never contracted here
+__host__ __device__ inline __half __hsub_rn(__half a, __half b) { return __hsub(a, b); }  // never contracted here
+__host__ __device__ inline __half __hmul_rn(__half a, __half b) { return __hmul(a, b); }  // never contracted here
 __host__ __device__ inline __half __hfma(__half a, __half b, __half c) {
   return __half(std::fma(double(float(a)), double(float(b)), double(float(c))));
 }
