@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+import _quandrel as qd
+
 import selection_oracle as oracle
 
 pytestmark = pytest.mark.device
@@ -33,21 +35,21 @@ def test_oracle_orders_signed_zeros_and_nans():
 
 
 @pytest.mark.parametrize("k", [1, 2, 1023, 1024, 1025, 2048, 2049, 3001])
-def test_topk_matches_the_key_order_on_rows_with_ties(qd, k):
+def test_topk_matches_the_key_order_on_rows_with_ties(k):
     x = tricky_row(3001, seed=k)
     vals, idxs = qd.topk(x, k)
     assert_selected(x, k, vals, idxs)
 
 
 @pytest.mark.parametrize("n, k", [(1, 1), (5, 5), (1024, 1024), (1025, 1025), (4096, 4096)])
-def test_topk_of_identical_values_returns_the_first_indices(qd, n, k):
+def test_topk_of_identical_values_returns_the_first_indices(n, k):
     vals, idxs = qd.topk(np.full(n, 2.5, np.float32), k)
     assert idxs.tolist() == list(range(k))
     assert (vals == 2.5).all()
 
 
 @pytest.mark.parametrize("k", [1, 50, 1024, 1025])
-def test_topk_on_a_long_row_uses_many_blocks(qd, k):
+def test_topk_on_a_long_row_uses_many_blocks(k):
     rng = np.random.default_rng(11)
     x = rng.standard_normal(70000).astype(np.float32)
     x[rng.choice(70000, 500, replace=False)] = x[123]  # ties at an arbitrary value
@@ -55,7 +57,7 @@ def test_topk_on_a_long_row_uses_many_blocks(qd, k):
     assert_selected(x, k, vals, idxs)
 
 
-def test_topk_repeats_bit_identically(qd):
+def test_topk_repeats_bit_identically():
     x = tricky_row(2500, seed=5)
     first = qd.topk(x, 1500)
     second = qd.topk(x, 1500)
@@ -73,7 +75,7 @@ def dyadic_probs(n, seed, total_units=None):
 
 @pytest.mark.parametrize("n", [700, 1024, 3000])
 @pytest.mark.parametrize("p", [1e-6, 0.3, 0.5, 0.9, 1.0])
-def test_topp_counts_match_a_cumulative_sum(qd, n, p):
+def test_topp_counts_match_a_cumulative_sum(n, p):
     probs = dyadic_probs(n, seed=n)
     order = oracle.selection_order(probs)
     expected = oracle.nucleus_count(probs[order], np.float32(p))
@@ -82,7 +84,7 @@ def test_topp_counts_match_a_cumulative_sum(qd, n, p):
     assert oracle.bits(vals).tolist() == oracle.bits(probs[order[:expected]]).tolist()
 
 
-def test_topp_scans_past_the_crossing_chunk(qd):
+def test_topp_scans_past_the_crossing_chunk():
     # The chunk sums cross p in the first chunk, but the running sum reaches it only just inside the
     # second one; the count must be that position, not the whole row.
     n = 1283
@@ -98,14 +100,14 @@ def test_topp_scans_past_the_crossing_chunk(qd):
     assert len(idxs) == expected
 
 
-def test_topp_count_is_n_when_the_mass_stays_below_p(qd):
+def test_topp_count_is_n_when_the_mass_stays_below_p():
     for n in (300, 1500):
         probs = np.full(n, 2.0**-12, np.float32)
         vals, idxs = qd.topp(probs, 1.0)
         assert idxs.tolist() == list(range(n))
 
 
-def test_argmax_staged_and_its_ties(qd):
+def test_argmax_staged_and_its_ties():
     assert qd.argmax(np.array([1, 3, 3, 2], np.float32)) == 1
     assert qd.argmax(np.array([-0.0, 0.0, -1.0], np.float32)) == 1
     assert qd.argmax(np.array([np.inf, NAN_POS, 1.0], np.float32)) == 1
@@ -115,7 +117,7 @@ def test_argmax_staged_and_its_ties(qd):
         assert qd.argmax(x) == oracle.selection_order(x)[0]
 
 
-def test_argmax_words_reset_between_runs_and_after_selections(qd):
+def test_argmax_words_reset_between_runs_and_after_selections():
     rng = np.random.default_rng(2)
     rows = [rng.standard_normal(n).astype(np.float32) for n in (5000, 300, 5000, 17)]
     for x in rows:
@@ -129,7 +131,7 @@ def test_argmax_words_reset_between_runs_and_after_selections(qd):
 
 
 @pytest.mark.parametrize("rows, n", [(1, 1), (3, 257), (2, 300_000), (5, 1000)])
-def test_argmax_batched(qd, rows, n):
+def test_argmax_batched(rows, n):
     # n = 300000 needs 1172 blocks per row: the grid clamps to 1024 and strides
     rng = np.random.default_rng(rows * n)
     x = rng.integers(-5, 5, size=(rows, n)).astype(np.float32)
@@ -139,3 +141,18 @@ def test_argmax_batched(qd, rows, n):
     assert out.dtype == np.int64
     assert out.tolist() == [int(oracle.selection_order(r)[0]) for r in x]
     assert qd.argmax_batched(x, rows, n).tolist() == out.tolist()  # words are clean again
+
+
+@pytest.mark.parametrize("seed, workers", [(1, 1), (2, 3), (3, 0), (4, 0)])
+def test_cross_block_steps_hold_under_other_block_and_thread_orders(hd, seed, workers):
+    # The rounds, finalisation, emission and argmax finish through the last block to arrive; other
+    # block and thread orders must not change any result.
+    hd.set_schedule_seed(seed)
+    hd.set_worker_threads(workers)
+    x = tricky_row(20000, seed=seed)
+    for k in (7, 1025):
+        assert_selected(x, k, *qd.topk(x, k))
+    assert qd.argmax(x) == oracle.selection_order(x)[0]
+    probs = dyadic_probs(2500, seed=seed)
+    order = oracle.selection_order(probs)
+    assert qd.topp(probs, 0.6)[1].tolist() == order[: oracle.nucleus_count(probs[order], 0.6)].tolist()

@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+import _quandrel as qd
+
 import selection_oracle as oracle
 
 pytestmark = pytest.mark.device
@@ -49,7 +51,7 @@ def rows(rt):
         row.free()
 
 
-def test_raw_topk_writes_only_the_outputs_it_is_given(qd, rt, rows):
+def test_raw_topk_writes_only_the_outputs_it_is_given(rt, rows):
     descending = np.arange(40, dtype=np.float32)[::-1].copy()
     row = rows(descending)
     qd.topk_launch(row.x, 0, row.idxs, row.n, 5)
@@ -61,7 +63,7 @@ def test_raw_topk_writes_only_the_outputs_it_is_given(qd, rt, rows):
     assert vals.tolist() == [39, 38, 37, 36, 35] and (idxs == -1).all()
 
 
-def test_raw_argmax_needs_no_clearing_and_skips_empty_input(qd, rt):
+def test_raw_argmax_needs_no_clearing_and_skips_empty_input(rt):
     rng = np.random.default_rng(4)
     out = rt.upload(np.full(1, -1, np.int32))
     try:
@@ -80,7 +82,7 @@ def test_raw_argmax_needs_no_clearing_and_skips_empty_input(qd, rt):
         rt.free(out)
 
 
-def test_after_warm_up_a_selection_is_one_graph_launch(qd, hd, rows):
+def test_after_warm_up_a_selection_is_one_graph_launch(hd, rows):
     stream = hd.stream_create(non_blocking=True)
     rng = np.random.default_rng(8)
     data = [rng.random(1500).astype(np.float32) / 700 for _ in range(4)]
@@ -104,7 +106,7 @@ def test_after_warm_up_a_selection_is_one_graph_launch(qd, hd, rows):
     hd.stream_destroy(stream)
 
 
-def test_the_33rd_selection_in_flight_waits_for_its_slot(qd, hd, rows):
+def test_the_33rd_selection_in_flight_waits_for_its_slot(hd, rows):
     stream = hd.stream_create(non_blocking=True)
     row = rows(np.random.default_rng(1).random(600).astype(np.float32))
     qd.topk_launch(row.x, row.vals, row.idxs, 600, 7, stream)  # warm-up: records the graph
@@ -127,7 +129,7 @@ def test_the_33rd_selection_in_flight_waits_for_its_slot(qd, hd, rows):
     hd.stream_destroy(stream)
 
 
-def test_the_65th_shape_empties_the_graph_cache(qd, hd, rows):
+def test_the_65th_shape_empties_the_graph_cache(hd, rows):
     row = rows(np.random.default_rng(6).random(400).astype(np.float32))
     shapes = [(400, k) for k in range(300, 365)]  # 65 keys no other test uses
     for n, k in shapes:
@@ -143,7 +145,7 @@ def test_the_65th_shape_empties_the_graph_cache(qd, hd, rows):
 
 
 @pytest.mark.parametrize("n, k", [(900, 20), (3000, 1500)])
-def test_under_the_callers_capture_the_pipeline_is_recorded(qd, hd, rows, n, k):
+def test_under_the_callers_capture_the_pipeline_is_recorded(hd, rows, n, k):
     stream = hd.stream_create(non_blocking=True)
     rng = np.random.default_rng(n)
     row = rows(rng.random(n).astype(np.float32))
@@ -168,7 +170,7 @@ def test_under_the_callers_capture_the_pipeline_is_recorded(qd, hd, rows, n, k):
     hd.stream_destroy(stream)
 
 
-def test_a_failure_while_recording_leaves_capture_working(qd, hd, rows):
+def test_a_failure_while_recording_leaves_capture_working(hd, rows):
     row = rows(np.random.default_rng(9).random(777).astype(np.float32))
     hd.fail_call("select_round_kernel", 3)
     with pytest.raises(RuntimeError, match="^selection round launch: "):
@@ -180,7 +182,7 @@ def test_a_failure_while_recording_leaves_capture_working(qd, hd, rows):
     assert qd.topk(row.x_host, 3)[1].tolist() == oracle.selection_order(row.x_host)[:3].tolist()
 
 
-def test_a_failed_event_record_waits_before_raising(qd, hd, rows):
+def test_a_failed_event_record_waits_before_raising(hd, rows):
     row = rows(np.random.default_rng(10).random(500).astype(np.float32))
     qd.topk_launch(row.x, row.vals, row.idxs, 500, 9)
     hd.synchronize()
@@ -191,7 +193,7 @@ def test_a_failed_event_record_waits_before_raising(qd, hd, rows):
     assert hd.counter("stream_syncs") == 1
 
 
-def test_staged_calls_on_empty_input_make_no_device_call(qd, hd):
+def test_staged_calls_on_empty_input_make_no_device_call(hd):
     hd.reset_counters()
     assert qd.topk(np.arange(5, dtype=np.float32), 0)[0].shape == (0,)
     assert qd.topp(np.zeros(0, np.float32), 0.5)[1].shape == (0,)
@@ -200,14 +202,14 @@ def test_staged_calls_on_empty_input_make_no_device_call(qd, hd):
         assert hd.counter(name) == 0, name
 
 
-def test_raw_topp_of_an_empty_row_is_refused_before_any_device_call(qd, hd):
+def test_raw_topp_of_an_empty_row_is_refused_before_any_device_call(hd):
     hd.reset_counters()
     with pytest.raises(ValueError, match="^topp of empty input$"):
         qd.topp_select_launch(0, 0, 0, 0, 0.5, 0)
     assert hd.counter("memcpy_calls") == 0
 
 
-def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(qd, hd, rows):
+def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(hd, rows):
     # Larger than any other selection of the suite, so this call grows the workspace; the fill runs
     # on the legacy stream, which a non-blocking stream does not wait for.
     n = 40000

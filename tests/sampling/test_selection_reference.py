@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+import _quandrel as qd
+
 import selection_oracle as oracle
 
 NAN = float("nan")
@@ -20,11 +22,11 @@ NAN = float("nan")
         ([-np.inf, -1e30], 1),
     ],
 )
-def test_argmax_cpu_first_maximum(qd, x, expected):
+def test_argmax_cpu_first_maximum(x, expected):
     assert qd.argmax_cpu(np.array(x, np.float32)) == expected
 
 
-def test_argmax_batched_cpu_counts_within_each_row(qd):
+def test_argmax_batched_cpu_counts_within_each_row():
     x = np.array([[0, 2, 2, 1], [9, 0, 0, 9], [-1, -3, -0.5, -0.5]], np.float32)
     out = qd.argmax_batched_cpu(x, 3, 4)
     assert out.dtype == np.int64
@@ -61,7 +63,7 @@ def test_argmax_batched_cpu_counts_within_each_row(qd):
         ("topp_select_launch", (0, 0, 0, 4, 1.5, 0), "p must be in (0, 1]"),
     ],
 )
-def test_argument_errors(qd, fn, args, message):
+def test_argument_errors(fn, args, message):
     with pytest.raises(ValueError) as info:
         getattr(qd, fn)(*args)
     assert str(info.value) == message
@@ -69,18 +71,18 @@ def test_argument_errors(qd, fn, args, message):
 
 @pytest.mark.parametrize("fn", ["topp_cpu", "topp"])
 @pytest.mark.parametrize("p", [0.0, -0.25, 1.0000001, NAN, math.inf, 1e-46])
-def test_topp_refuses_p_outside_unit_interval(qd, fn, p):
+def test_topp_refuses_p_outside_unit_interval(fn, p):
     # 1e-46 passes the float64 test but narrows to 0.0f
     with pytest.raises(ValueError, match=r"^p must be in \(0, 1\]$"):
         getattr(qd, fn)(np.array([0.5, 0.5], np.float32), p)
 
 
-def test_topp_select_launch_refuses_p_that_narrows_to_zero(qd):
+def test_topp_select_launch_refuses_p_that_narrows_to_zero():
     with pytest.raises(ValueError, match=r"^p must be in \(0, 1\]$"):
         qd.topp_select_launch(0, 0, 0, 4, 1e-46, 0)
 
 
-def test_topk_cpu_orders_ties_and_nans(qd):
+def test_topk_cpu_orders_ties_and_nans():
     vals, idxs = qd.topk_cpu(np.array([1, 3, 3, 2], np.float32), 2)
     assert vals.tolist() == [3, 3] and idxs.tolist() == [1, 2]
     assert vals.dtype == np.float32 and idxs.dtype == np.int64
@@ -92,7 +94,7 @@ def test_topk_cpu_orders_ties_and_nans(qd):
     assert vals.shape == (0,) and idxs.shape == (0,)
 
 
-def test_topk_cpu_is_descending_with_ties_by_index(qd):
+def test_topk_cpu_is_descending_with_ties_by_index():
     rng = np.random.default_rng(7)
     x = rng.integers(-4, 5, size=300).astype(np.float32)  # many ties
     x[::37] = -0.0  # equal to +0 for the reference's comparison
@@ -107,20 +109,20 @@ def test_topk_cpu_is_descending_with_ties_by_index(qd):
     "p, count",
     [(0.5, 1), (0.9, 2), (1.0, 3), (0.25, 1)],
 )
-def test_topp_cpu_cuts_after_the_entry_reaching_p(qd, p, count):
+def test_topp_cpu_cuts_after_the_entry_reaching_p(p, count):
     vals, idxs = qd.topp_cpu(np.array([0.1, 0.5, 0.4], np.float32), p)
     assert idxs.tolist() == [1, 2, 0][:count]
     assert vals.tolist() == np.array([0.5, 0.4, 0.1], np.float32)[:count].tolist()
 
 
-def test_topp_cpu_keeps_everything_when_p_is_never_reached(qd):
+def test_topp_cpu_keeps_everything_when_p_is_never_reached():
     vals, idxs = qd.topp_cpu(np.array([0.25, NAN, 0.5], np.float32), 1.0)
     assert len(idxs) == 3
     vals, idxs = qd.topp_cpu(np.zeros(0, np.float32), 0.5)
     assert vals.shape == (0,) and idxs.shape == (0,)
 
 
-def test_topp_cpu_matches_a_cumulative_sum(qd):
+def test_topp_cpu_matches_a_cumulative_sum():
     rng = np.random.default_rng(3)
     probs = (rng.random(200) / 150).astype(np.float32)
     for p in (0.1, 0.5, 0.999):
