@@ -24,6 +24,12 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
+@pytest.fixture(scope="session")
+def qd():
+    """The module under test."""
+    return _quandrel
+
+
 def _runtime():
     import cudart  # imported lazily: it loads a runtime library
 
