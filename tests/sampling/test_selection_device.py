@@ -100,11 +100,15 @@ def test_topp_scans_past_the_crossing_chunk():
     assert len(idxs) == expected
 
 
-def test_topp_count_is_n_when_the_mass_stays_below_p():
-    for n in (300, 1500):
-        probs = np.full(n, 2.0**-12, np.float32)
-        vals, idxs = qd.topp(probs, 1.0)
-        assert idxs.tolist() == list(range(n))
+@pytest.mark.parametrize("n", [300, 1500])
+def test_topp_count_is_n_when_the_sum_never_reaches_p(n):
+    probs = np.full(n, 2.0**-12, np.float32)
+    assert qd.topp(probs, 1.0)[1].tolist() == list(range(n))
+    probs[n // 3] = NAN_POS  # sorts first: every running sum is NaN
+    vals, idxs = qd.topp(probs, 0.01)
+    assert len(idxs) == n and idxs[0] == n // 3
+    probs[n // 3] = np.inf  # the first entry alone reaches any p
+    assert qd.topp(probs, 1.0)[1].tolist() == [n // 3]
 
 
 def test_argmax_staged_and_its_ties():
