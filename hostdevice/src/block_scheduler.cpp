@@ -49,9 +49,11 @@ class StackPool {
                         -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
     ::mprotect(base, page, PROT_NONE);
+    // Stack tops of equal alignment would all fall into the same L1 sets; stagger them.
+    const std::size_t color = (created_++ * 448) % 4096;
     bctx::stack_context sc;
-    sc.size = kStackSize;
-    sc.sp = static_cast<char*>(base) + page + kStackSize;
+    sc.size = kStackSize - color;
+    sc.sp = static_cast<char*>(base) + page + kStackSize - color;
     return sc;
   }
   void put(bctx::stack_context sc) { free_.push_back(sc); }
@@ -59,9 +61,10 @@ class StackPool {
  private:
   static void unmap(bctx::stack_context& sc) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ::munmap(static_cast<char*>(sc.sp) - sc.size - page, sc.size + page);
+    ::munmap(static_cast<char*>(sc.sp) - sc.size - page, kStackSize + page);
   }
   std::vector<bctx::stack_context> free_;
+  std::size_t created_ = 0;
 };
 
 struct PooledStack {
@@ -186,11 +189,15 @@ struct Worker {
   }
 };
 
-thread_local std::unique_ptr<Worker> t_worker;
-thread_local bool t_in_block = false;
+thread_local std::unique_ptr<Worker> t_worker_owner;
+__thread Worker* t_worker = nullptr;
+__thread bool t_in_block = false;
 
 Worker& worker() {
-  if (!t_worker) t_worker = std::make_unique<Worker>();
+  if (t_worker == nullptr) {
+    t_worker_owner = std::make_unique<Worker>();
+    t_worker = t_worker_owner.get();
+  }
   return *t_worker;
 }
 
@@ -399,9 +406,12 @@ void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t s
   b.threads.resize(b.nthreads);
   const unsigned nwarps = (b.nthreads + 31) / 32;
   b.warps.assign(nwarps, WarpState{});
-  for (unsigned i = 0; i < b.nthreads; ++i) {
+  unsigned i = 0;
+  for (unsigned z = 0; z < bd.z; ++z)
+    for (unsigned y = 0; y < bd.y; ++y)
+      for (unsigned x = 0; x < bd.x; ++x, ++i) b.threads[i].tid = uint3{x, y, z};
+  for (i = 0; i < b.nthreads; ++i) {
     DThread& t = b.threads[i];
-    t.tid = uint3{i % bd.x, (i / bd.x) % bd.y, i / (bd.x * bd.y)};
     t.linear = i;
     t.warp = i / 32;
     t.lane = i % 32;
