@@ -104,3 +104,11 @@ def test_exports_only_the_entry_point_and_the_driver_flag():
                          capture_output=True, text=True, check=True).stdout
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
     assert exported == {"PyInit__quandrel", "NvOptimusEnablementCuda"}
+
+
+def test_import_loads_no_numpy():
+    code = "import sys, _quandrel; print('numpy' in sys.modules)"
+    env = {"PYTHONPATH": str(pathlib.Path(_quandrel.__file__).parent), "PATH": "/usr/bin:/bin"}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         check=True).stdout
+    assert out.strip() == "False"
