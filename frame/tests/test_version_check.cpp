@@ -16,6 +16,11 @@ class VersionCheck : public testing::TestWithParam<version_case> {};
 TEST_P(VersionCheck, AcceptsOnlyTheCompiledMinorVersion) {
   const version_case& c = GetParam();
   EXPECT_EQ(quandrel::interpreter_version_accepted(c.runtime, "3.11"), c.accepted) << c.runtime;
+  if (!c.accepted)
+    EXPECT_EQ(quandrel::version_mismatch_message(c.runtime, "3.11"),
+              std::string("Python version mismatch: module was compiled for Python 3.11, but the "
+                          "interpreter version is incompatible: ") +
+                  c.runtime + ".");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -34,11 +39,5 @@ INSTANTIATE_TEST_SUITE_P(
                          std::to_string(info.index);
       return name;
     });
-
-TEST(VersionCheck, MismatchMessageNamesBothVersions) {
-  EXPECT_EQ(quandrel::version_mismatch_message("3.12.0 (main) [GCC]", "3.11"),
-            "Python version mismatch: module was compiled for Python 3.11, but the interpreter "
-            "version is incompatible: 3.12.0 (main) [GCC].");
-}
 
 }  // namespace
