@@ -15,10 +15,10 @@
 namespace quandrel {
 namespace {
 
-// Busy work proportional to the grid size, so a closure can make one candidate clearly slower.
-__global__ void tune_probe_kernel(float* out) {
+// Busy work of `iters` steps per thread, so a closure can make one candidate clearly slower.
+__global__ void tune_probe_kernel(float* out, int iters) {
   float acc = 0.0f;
-  for (int i = 0; i < 2000; ++i) acc = acc * 0.5f + static_cast<float>(i);
+  for (int i = 0; i < iters; ++i) acc = acc * 0.5f + static_cast<float>(i);
   if (threadIdx.x == 0) out[blockIdx.x] = acc;
 }
 
@@ -39,20 +39,21 @@ class Tuner : public testing::Test {
     qdhd_device_reset();
   }
 
-  // The closure: records each candidate, launches `grid_for(c)` blocks (block size c, or a refused
-  // size when `fails(c)`), then runs the launch check as the real callers do.
-  template <class Grid, class Fails>
-  int tune(const char* key, int lo, int hi, Grid grid_for, Fails fails) {
+  // The closure: records each candidate, launches one block (of c threads, or a refused size when
+  // `fails(c)`) doing `iters_for(c)` steps per thread, then runs the launch check as the real
+  // callers do.
+  template <class Iters, class Fails>
+  int tune(const char* key, int lo, int hi, Iters iters_for, Fails fails) {
     const auto run = [&](int c) {
       calls_.push_back(c);
       const int block = fails(c) ? refused_block : c;
-      launch_kernel<&tune_probe_kernel>(dim3(grid_for(c)), dim3(block), 0, nullptr, scratch_);
+      launch_kernel<&tune_probe_kernel>(dim3(1), dim3(block), 0, nullptr, scratch_, iters_for(c));
       check_launch("probe launch");
     };
     return autotune_block_size(key, shape_, run, nullptr, lo, hi);
   }
   int tune(const char* key, int lo, int hi) {
-    return tune(key, lo, hi, [](int) { return 1; }, [](int) { return false; });
+    return tune(key, lo, hi, [](int) { return 10; }, [](int) { return false; });
   }
   int count(int c) const {
     int n = 0;
@@ -101,13 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Tuner, KeepsTheFastestAndAnswersLaterCallsFromTheTable) {
-  // 512 runs one block, every other candidate 64: 512 is faster by a wide margin.
-  const auto grid = [](int c) { return c == 512 ? 1 : 64; };
+  // 512 does 10 steps per thread, every other candidate 20000: 512 is faster by a wide margin.
+  const auto iters = [](int c) { return c == 512 ? 10 : 20000; };
   const auto never = [](int) { return false; };
-  EXPECT_EQ(tune("test:fastest", 1, 1024, grid, never), 512);
+  EXPECT_EQ(tune("test:fastest", 1, 1024, iters, never), 512);
   calls_.clear();
   qdhd_reset_counters();
-  EXPECT_EQ(tune("test:fastest", 1, 1024, grid, never), 512);
+  EXPECT_EQ(tune("test:fastest", 1, 1024, iters, never), 512);
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(qdhd_counter("launches"), 0u);
 }
@@ -125,7 +126,7 @@ TEST_F(Tuner, SameShapeUnderAnotherKeyIsTunedAgain) {
 
 TEST_F(Tuner, FailingCandidateIsSkippedAndLeavesNoError) {
   const auto fails = [](int c) { return c == 1024; };
-  const int chosen = tune("test:fail-1024", 1, 1024, [](int) { return 1; }, fails);
+  const int chosen = tune("test:fail-1024", 1, 1024, [](int) { return 10; }, fails);
   EXPECT_NE(chosen, 1024);
   EXPECT_EQ(count(1024), 1);  // the first warm-up run failed; no further runs of it
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -133,17 +134,17 @@ TEST_F(Tuner, FailingCandidateIsSkippedAndLeavesNoError) {
 
 TEST_F(Tuner, AllCandidatesFailingStores256) {
   const auto always = [](int) { return true; };
-  EXPECT_EQ(tune("test:fail-all", 1, 1024, [](int) { return 1; }, always), 256);
+  EXPECT_EQ(tune("test:fail-all", 1, 1024, [](int) { return 10; }, always), 256);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   calls_.clear();
-  EXPECT_EQ(tune("test:fail-all", 1, 1024, [](int) { return 1; }, always), 256);
+  EXPECT_EQ(tune("test:fail-all", 1, 1024, [](int) { return 10; }, always), 256);
   EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(Tuner, FailureDuringTimedRunsReachesTheCallerAndStoresNothing) {
   int runs = 0;
   const auto fifth_fails = [&](int) { return ++runs == 5; };  // warm-ups are runs 1-3
-  EXPECT_THROW(tune("test:timed-fail", 1, 1024, [](int) { return 1; }, fifth_fails),
+  EXPECT_THROW(tune("test:timed-fail", 1, 1024, [](int) { return 10; }, fifth_fails),
                std::runtime_error);
   calls_.clear();
   tune("test:timed-fail", 1, 1024);
@@ -188,7 +189,7 @@ TEST_F(Tuner, FailedEventWaitSkipsTheCandidate) {
 
 TEST_F(Tuner, ErrorPendingFromEarlierWorkIsLeftForTheCallersCheck) {
   // An unchecked refused launch leaves its error pending.
-  launch_kernel<&tune_probe_kernel>(dim3(1), dim3(refused_block), 0, nullptr, scratch_);
+  launch_kernel<&tune_probe_kernel>(dim3(1), dim3(refused_block), 0, nullptr, scratch_, 1);
   EXPECT_EQ(tune("test:pending", 300, 1024), 300);
   EXPECT_TRUE(calls_.empty());
   EXPECT_THROW(check_launch("caller launch"), std::runtime_error);
