@@ -96,6 +96,23 @@ graph_cache& cache() {
   return instance;
 }
 
+// Ends a capture that must not be kept: whatever the recording or the end call left, the private
+// stream stops capturing (in thread-local mode a capturing stream would forbid this thread the
+// allocations and synchronous calls of every later selection) and its partial graph is destroyed.
+void abandon_capture(cudaStream_t stream) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    if (cudaStreamIsCapturing(stream, &status) != cudaSuccess ||
+        status == cudaStreamCaptureStatusNone) {
+      break;
+    }
+    cudaGraph_t partial = nullptr;
+    cudaStreamEndCapture(stream, &partial);
+    if (partial != nullptr) cudaGraphDestroy(partial);
+  }
+  cudaGetLastError();
+}
+
 }  // namespace
 
 void upload_sel_args(cudaStream_t stream, SelArgs* args, const float* x, float* vals,
@@ -124,18 +141,15 @@ cudaGraphExec_t get_selection_graph(const selection_graph_key& key,
   try {
     body(c.capture_stream);
   } catch (...) {
-    // Leave neither the stream capturing nor a partial graph behind, so the next miss can record.
-    cudaGraph_t partial = nullptr;
-    cudaStreamEndCapture(c.capture_stream, &partial);
-    if (partial != nullptr) cudaGraphDestroy(partial);
-    cudaGetLastError();
+    abandon_capture(c.capture_stream);
     throw;
   }
   cudaGraph_t graph = nullptr;
   err = cudaStreamEndCapture(c.capture_stream, &graph);
   if (err != cudaSuccess || graph == nullptr) {
     if (graph != nullptr) cudaGraphDestroy(graph);
-    raise_with_error("graph capture end failed: ", err != cudaSuccess ? err : cudaGetLastError());
+    abandon_capture(c.capture_stream);
+    raise_with_error("graph capture end failed: ", err);
   }
   cudaGraphExec_t exec = nullptr;
   err = cudaGraphInstantiate(&exec, graph, 0);

@@ -227,3 +227,93 @@ def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(hd, ro
     qd.topp_select_launch(row.x, row.vals, row.idxs, n, 1.0, row.count, stream)
     assert hd.counter("mallocs") == 0 and hd.counter("stream_syncs") == 0
     hd.stream_destroy(stream)
+
+
+def warm_topk(row, k):
+    qd.topk_launch(row.x, row.vals, row.idxs, row.n, k)
+
+
+def fresh_topk(row, k):
+    # shapes no other call uses, so each one misses the graph cache
+    fresh_topk.k += 1
+    qd.topk_launch(row.x, row.vals, row.idxs, row.n, fresh_topk.k)
+
+
+fresh_topk.k = 400
+
+
+@pytest.mark.parametrize(
+    "function, call, message",
+    [
+        ("cudaGraphLaunch", warm_topk, "selection graph launch failed: "),
+        ("cudaMemcpyAsync", warm_topk, "selection args upload failed: "),
+        ("cudaStreamBeginCapture", fresh_topk, "graph capture begin failed: "),
+        ("cudaStreamEndCapture", fresh_topk, "graph capture end failed: "),
+        ("cudaGraphInstantiate", fresh_topk, "graph instantiate failed: "),
+        ("cudaMemsetAsync", fresh_topk, "workspace memset memset failed: "),
+        ("emit_finish_kernel", fresh_topk, "selection emit+finish launch: "),
+    ],
+)
+def test_launch_path_failures_raise_their_label_and_leave_it_usable(hd, rows, function, call, message):
+    row = rows(np.random.default_rng(13).random(900).astype(np.float32))
+    warm_topk(row, 5)
+    hd.synchronize()
+    hd.fail_call(function)
+    with pytest.raises(RuntimeError) as info:
+        call(row, 5)
+    assert str(info.value).startswith(message)
+    assert str(info.value) != message  # the runtime's error text follows
+    hd.synchronize()
+    for retry in (warm_topk, fresh_topk):
+        retry(row, 5)
+        k = fresh_topk.k if retry is fresh_topk else 5
+        assert row.results(k)[1].tolist() == oracle.selection_order(row.x_host)[:k].tolist()
+
+
+@pytest.mark.parametrize(
+    "function, call, message",
+    [
+        ("argmax_kernel", lambda x, o: qd.argmax_launch(x, o, 900), "argmax kernel launch: "),
+        ("argmax_b_kernel", lambda x, o: qd.argmax_batched_launch(x, 3, 300, o), "batch argmax launch: "),
+        ("cudaMemsetAsync", lambda x, o: qd.argmax_batched_launch(x, 3, 300, o),
+         "argmax workspace memset memset failed: "),
+    ],
+)
+def test_argmax_launch_failures(hd, function, call, message):
+    x = hd.upload(np.arange(900, dtype=np.float32))
+    out = hd.upload(np.zeros(3, np.int64))
+    try:
+        hd.fail_call(function)
+        with pytest.raises(RuntimeError, match="^" + message):
+            call(x, out)
+        # nothing was left half-counted: the next run is right
+        qd.argmax_launch(x, out, 900)
+        hd.synchronize()
+        assert int(hd.download(out, (1,), np.int32)[0]) == 899
+    finally:
+        hd.free(x)
+        hd.free(out)
+
+
+@pytest.mark.parametrize(
+    "call, label",
+    [
+        (lambda x: qd.topk(x, 10), "topk kernel failed: "),
+        (lambda x: qd.topp(x / 5000, 0.5), "topp kernels failed: "),
+        (lambda x: qd.argmax(x), "argmax kernel failed: "),
+        # copied back before the wait: the copy sees the fault first
+        (lambda x: qd.argmax_batched(x.reshape(2, -1), 2, 2500), "D2H copy failed: "),
+    ],
+)
+def test_staged_failures_release_their_buffers(hd, call, label):
+    x = np.random.default_rng(14).random(5000).astype(np.float32)
+    call(x)  # warm: the workspace and the graph exist
+    hd.synchronize()
+    live = hd.counter("live_allocations")
+    hd.fail_call("cudaMalloc", 2)
+    with pytest.raises(RuntimeError, match="^cudaMalloc failed: "):
+        call(x)
+    assert hd.counter("live_allocations") == live
+    hd.inject_fault()  # sticky: the device wait check reports it under the function's label
+    with pytest.raises(RuntimeError, match="^" + label):
+        call(x)
