@@ -371,3 +371,34 @@ def test_refused_launch_reports_its_label(call, prefix, hd, mem):
     with pytest.raises(RuntimeError) as info:
         call(ptr)
     assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
+
+
+X_STAGED = np.linspace(-3, 3, 40, dtype=np.float32)
+
+# (runtime call made to fail, its nth call from now, staged call, message prefix)
+STAGED_FAILURES = [
+    ("cudaMalloc", 1, lambda: qd.silu(X_STAGED), "cudaMalloc failed: "),
+    ("cudaMalloc", 3, lambda: qd.swiglu(X_STAGED, X_STAGED), "cudaMalloc failed: "),
+    ("cudaMemcpy", 2, lambda: qd.add(X_STAGED, X_STAGED), "H2D copy failed: "),
+    ("cudaMemcpy", 2, lambda: qd.temperature(X_STAGED, 2.0), "D2H copy failed: "),
+    ("launch", 1, lambda: qd.gelu(X_STAGED), "elementwise kernel launch: "),
+    ("launch", 1, lambda: qd.axpy(X_STAGED, 1.0, 2.0), "axpy kernel launch: "),
+    ("cudaDeviceSynchronize", 1, lambda: qd.axpy(X_STAGED, 1.0, 2.0), "elementwise kernel failed: "),
+]
+
+
+@pytest.mark.parametrize("function, nth, call, prefix", STAGED_FAILURES)
+def test_staged_failures_release_their_buffers(function, nth, call, prefix, hd):
+    live = hd.counter("live_allocations")
+    hd.fail_call(function, nth, 2 if function == "cudaMalloc" else 9)
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
+    assert hd.counter("live_allocations") == live
+
+
+def test_kernel_fault_surfaces_at_the_copy_back(hd):
+    hd.inject_fault("unary_f4_kernel")
+    with pytest.raises(RuntimeError) as info:
+        qd.sigmoid(X_STAGED)
+    assert str(info.value).startswith("D2H copy failed: ")

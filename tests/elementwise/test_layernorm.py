@@ -158,3 +158,14 @@ def test_tuner_times_each_shape_once_and_capture_skips_it(hd, mem, rng):
     hd.reset_counters()
     qd.layernorm_launch_bf16(xb, w_ptr, b_ptr, mem.alloc(2 * rows * cols), rows, cols, 1e-5)
     assert hd.launch_count("layernorm_kernel") == 45
+
+
+@pytest.mark.parametrize("function, prefix", [("launch", "layernorm kernel launch: "), ("cudaDeviceSynchronize", "layernorm kernel failed: ")])
+def test_staged_failure_labels(function, prefix, hd, rng):
+    x = rng.normal(size=(2, 50)).astype(np.float32)
+    w, b = _params(rng, 50)
+    qd.layernorm(x, w, b)  # tunes the shape, so the next call launches exactly once
+    hd.fail_call(function, 1, 9)
+    with pytest.raises(RuntimeError) as info:
+        qd.layernorm(x, w, b)
+    assert str(info.value).startswith(prefix)

@@ -156,3 +156,19 @@ def test_bf16_dim_one_is_an_empty_grid(mem):
     with pytest.raises(RuntimeError) as info:
         qd.rope_launch_bf16(ptr, ptr, 4, 1, 10000.0, 0)
     assert str(info.value).startswith("rope bf16 kernel launch: ")
+
+
+@pytest.mark.parametrize(
+    "function, neox, prefix",
+    [
+        ("launch", False, "rope kernel launch: "),
+        ("launch", True, "rope_neox kernel launch: "),
+        ("cudaDeviceSynchronize", True, "rope kernel failed: "),
+    ],
+)
+def test_staged_failure_labels(function, neox, prefix, hd):
+    hd.fail_call(function, 1, 9)
+    with pytest.raises(RuntimeError) as info:
+        qd.rope(neox, np.ones((2, 4), np.float32), None)
+    assert str(info.value).startswith(prefix)
+

@@ -172,3 +172,13 @@ def test_in_place_once_tuned(cols, mem, rng):
     qd.softmax_launch(ptr, out, 2, cols)  # tunes the shape
     qd.softmax_launch(ptr, ptr, 2, cols)
     assert same_bits(mem.download(ptr, x.shape, np.float32), mem.download(out, x.shape, np.float32))
+
+
+@pytest.mark.parametrize("function, prefix", [("launch", "softmax kernel launch: "), ("cudaDeviceSynchronize", "softmax kernel failed: ")])
+def test_staged_failure_labels(function, prefix, hd, rng):
+    x = rng.normal(size=(2, 50)).astype(np.float32)
+    qd.softmax(x)  # tunes the shape, so the next call launches exactly once
+    hd.fail_call(function, 1, 9)
+    with pytest.raises(RuntimeError) as info:
+        qd.softmax(x)
+    assert str(info.value).startswith(prefix)
