@@ -123,6 +123,15 @@ def test_staged_matches_formula_and_cpu(shape, with_residual):
     np.testing.assert_array_equal(qd.rmsnorm(x, w, r), got)  # same block size: bit-identical
 
 
+@pytest.mark.parametrize("fn", [qd.rmsnorm_cpu, pytest.param(qd.rmsnorm, marks=pytest.mark.device)],
+                         ids=["cpu", "staged"])
+def test_eps_is_added_to_the_mean_inside_the_root(fn):
+    # Small values and a large eps, so that eps placed anywhere else changes the result.
+    x, w, r = case((3, 150), seed=8, with_residual=True, scale=0.1)
+    eps = np.float32(0.05)
+    assert_close(fn(x, w, r, eps), formula(x, w, r, eps), rtol=1e-5, atol=1e-7)
+
+
 @pytest.mark.device
 def test_residual_of_zeros_equals_no_residual():
     x, w, _ = case((3, 300), seed=2)
