@@ -15,6 +15,9 @@ thread_local cudaError_t t_last_error = cudaSuccess;
 struct Sticky {
   std::mutex m;
   std::atomic<int> code{cudaSuccess};
+  // A fault raised while work runs reaches the host at its next synchronising call, as it does
+  // from a GPU: until then launches and other asynchronous calls still report success.
+  std::atomic<bool> visible{false};
   // Texts stay alive for good: cudaGetErrorString hands out pointers into them.
   std::deque<std::string> texts;
   const char* text = nullptr;
@@ -106,7 +109,19 @@ cudaError_t fail(cudaError_t e) {
   return e;
 }
 
-cudaError_t sticky_error() { return static_cast<cudaError_t>(sticky().code.load(std::memory_order_acquire)); }
+cudaError_t sticky_error() {
+  Sticky& s = sticky();
+  if (!s.visible.load(std::memory_order_acquire)) return cudaSuccess;
+  return static_cast<cudaError_t>(s.code.load(std::memory_order_acquire));
+}
+
+cudaError_t device_fault() { return static_cast<cudaError_t>(sticky().code.load(std::memory_order_acquire)); }
+
+cudaError_t publish_fault() {
+  Sticky& s = sticky();
+  if (s.code.load(std::memory_order_acquire) != cudaSuccess) s.visible.store(true, std::memory_order_release);
+  return sticky_error();
+}
 
 void set_sticky(cudaError_t e, const std::string& text) {
   Sticky& s = sticky();
@@ -122,6 +137,7 @@ void clear_sticky() {
   Sticky& s = sticky();
   std::lock_guard<std::mutex> lock(s.m);
   s.code.store(cudaSuccess);
+  s.visible.store(false);
   s.text = nullptr;
 }
 

@@ -50,7 +50,7 @@ struct GraphRun final : Work {
   std::shared_ptr<GraphExec> exec;
   void execute() override {
     for (const WorkPtr& n : exec->nodes) {
-      if (sticky_error() != cudaSuccess) return;
+      if (device_fault() != cudaSuccess) return;
       n->execute();
     }
   }

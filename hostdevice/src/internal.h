@@ -25,7 +25,12 @@ cudaError_t fail(cudaError_t e);
 // Entry check of every runtime call: no device, sticky fault or an injected failure of `function`.
 // Returns cudaSuccess when the call may proceed; otherwise the error, already recorded.
 cudaError_t enter(const char* function);
+// The sticky fault as the host sees it (success until a synchronising call published it).
 cudaError_t sticky_error();
+// The fault as the device sees it: set as soon as work faults; later work is skipped.
+cudaError_t device_fault();
+// Called by synchronising calls once they have waited: makes a device fault visible and returns it.
+cudaError_t publish_fault();
 // Makes `e` sticky (first fault wins) with a text that names the kernel.
 void set_sticky(cudaError_t e, const std::string& text);
 void clear_sticky();

@@ -144,6 +144,7 @@ cudaError_t submit_launch(const LaunchRequest& r) {
   std::string why;
   if (!kernel_pointers_valid(*w, &why)) {
     set_sticky(cudaErrorIllegalAddress, why);
+    publish_fault();
     return fail(cudaErrorIllegalAddress);
   }
   if ((e = submit(s, w)) != cudaSuccess) return fail(e);

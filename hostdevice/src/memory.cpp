@@ -122,7 +122,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind k
   // Synchronous copies, and copies into pageable memory, return only once the data has landed.
   if (synchronous || (pageable_dst && kind == cudaMemcpyDeviceToHost)) {
     if (seq != 0) s->wait_for(seq);
-    const cudaError_t st = sticky_error();
+    const cudaError_t st = publish_fault();
     if (st != cudaSuccess) return fail(st);
   }
   return cudaSuccess;
@@ -234,15 +234,19 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
 }
 
 cudaError_t cudaFree(void* ptr) {
-  cudaError_t e = enter("cudaFree");
+  // After a fault the memory is still released (the registry stays exact for leak checks), but the
+  // call reports the fault like every other call.
+  const cudaError_t sticky = sticky_error();
+  cudaError_t e = sticky != cudaSuccess ? cudaSuccess : enter("cudaFree");
   if (e != cudaSuccess) return e;
-  if (ptr == nullptr) return cudaSuccess;
-  if ((e = check_unsafe_call()) != cudaSuccess) return fail(e);
+  if (ptr == nullptr) return sticky != cudaSuccess ? fail(sticky) : cudaSuccess;
+  if (sticky == cudaSuccess && (e = check_unsafe_call()) != cudaSuccess) return fail(e);
   // Queued work may still use the memory: the real runtime waits for the device here too.
   synchronize_device();
-  if ((e = release(ptr, MemKind::device)) != cudaSuccess) return fail(e);
+  const cudaError_t fault = publish_fault();
+  if ((e = release(ptr, MemKind::device)) != cudaSuccess) return fail(fault != cudaSuccess ? fault : e);
   count(kFrees);
-  return cudaSuccess;
+  return fault != cudaSuccess ? fail(fault) : cudaSuccess;
 }
 
 cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
@@ -263,14 +267,16 @@ cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
 cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
 
 cudaError_t cudaFreeHost(void* ptr) {
-  cudaError_t e = enter("cudaFreeHost");
+  const cudaError_t sticky = sticky_error();
+  cudaError_t e = sticky != cudaSuccess ? cudaSuccess : enter("cudaFreeHost");
   if (e != cudaSuccess) return e;
-  if (ptr == nullptr) return cudaSuccess;
-  if ((e = check_unsafe_call()) != cudaSuccess) return fail(e);
+  if (ptr == nullptr) return sticky != cudaSuccess ? fail(sticky) : cudaSuccess;
+  if (sticky == cudaSuccess && (e = check_unsafe_call()) != cudaSuccess) return fail(e);
   synchronize_device();
-  if ((e = release(ptr, MemKind::pinned)) != cudaSuccess) return fail(e);
+  const cudaError_t fault = publish_fault();
+  if ((e = release(ptr, MemKind::pinned)) != cudaSuccess) return fail(fault != cudaSuccess ? fault : e);
   count(kFrees);
-  return cudaSuccess;
+  return fault != cudaSuccess ? fail(fault) : cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {

@@ -35,7 +35,7 @@ void run_stream(Stream* s) {
     s->queue.pop_front();
     lock.unlock();
     for (const Dependency& d : item.deps) d.stream->wait_for(d.seq);
-    if (sticky_error() == cudaSuccess) item.work->execute();
+    if (device_fault() == cudaSuccess) item.work->execute();
     item = StreamItem{};
     lock.lock();
     ++s->completed;
@@ -223,7 +223,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if ((e = check_sync_of(*s)) != cudaSuccess) return fail(e);
   count(kStreamSyncs);
   synchronize_stream(*s);
-  const cudaError_t st = sticky_error();
+  const cudaError_t st = publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
@@ -232,8 +232,12 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (e != cudaSuccess) return e;
   auto s = resolve_stream(stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
-  std::lock_guard<std::mutex> lock(s->m);
-  return s->completed >= s->enqueued ? cudaSuccess : cudaErrorNotReady;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    if (s->completed < s->enqueued) return cudaErrorNotReady;
+  }
+  const cudaError_t st = publish_fault();
+  return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
 cudaError_t cudaDeviceSynchronize(void) {
@@ -242,7 +246,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   if ((e = check_device_sync()) != cudaSuccess) return fail(e);
   count(kDeviceSyncs);
   synchronize_device();
-  const cudaError_t st = sticky_error();
+  const cudaError_t st = publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
@@ -317,7 +321,9 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
     if (ev->captured) return fail(cudaErrorCapturedEvent);
   }
   // Not ready is an answer, not an error: it does not become the last error.
-  return event_done(*ev, nullptr, nullptr) ? cudaSuccess : cudaErrorNotReady;
+  if (!event_done(*ev, nullptr, nullptr)) return cudaErrorNotReady;
+  const cudaError_t st = publish_fault();
+  return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
@@ -333,7 +339,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   std::shared_ptr<Stream> s;
   std::uint64_t seq = 0;
   if (!event_done(*ev, &s, &seq)) s->wait_for(seq);
-  const cudaError_t st = sticky_error();
+  const cudaError_t st = publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
