@@ -40,24 +40,21 @@ __global__ void __launch_bounds__(BLOCK)
   }
 }
 
+template <class T, int BLOCK>
+void launch_instance(const T* x, const float* weight, const float* bias, T* out, int rows, int cols,
+                     float eps, cudaStream_t stream) {
+  launch_kernel<&layernorm_kernel<T, BLOCK>>(dim3(static_cast<unsigned int>(rows)), BLOCK, 0, stream,
+                                             x, weight, bias, out, cols, eps);
+}
+
 template <class T>
 void dispatch(const T* x, const float* weight, const float* bias, T* out, int rows, int cols,
               float eps, int block, cudaStream_t stream) {
-  const dim3 grid(static_cast<unsigned int>(rows));
   switch (block) {
-    case 128:
-      launch_kernel<&layernorm_kernel<T, 128>>(grid, 128, 0, stream, x, weight, bias, out, cols, eps);
-      break;
-    case 512:
-      launch_kernel<&layernorm_kernel<T, 512>>(grid, 512, 0, stream, x, weight, bias, out, cols, eps);
-      break;
-    case 1024:
-      launch_kernel<&layernorm_kernel<T, 1024>>(grid, 1024, 0, stream, x, weight, bias, out, cols,
-                                                eps);
-      break;
-    default:
-      launch_kernel<&layernorm_kernel<T, 256>>(grid, 256, 0, stream, x, weight, bias, out, cols, eps);
-      break;
+    case 128: launch_instance<T, 128>(x, weight, bias, out, rows, cols, eps, stream); break;
+    case 512: launch_instance<T, 512>(x, weight, bias, out, rows, cols, eps, stream); break;
+    case 1024: launch_instance<T, 1024>(x, weight, bias, out, rows, cols, eps, stream); break;
+    default: launch_instance<T, 256>(x, weight, bias, out, rows, cols, eps, stream); break;
   }
   check_launch("layernorm kernel launch");
 }
