@@ -11,11 +11,11 @@ namespace quandrel {
 
 // Largest key of x[first], x[first + step], ... below n over the block; the result is valid in
 // thread 0 only. Uses warp_best (8 entries) with one barrier.
-__device__ __forceinline__ sel_word block_max_key(const float* x, int n, int first, int step,
-                                                  sel_word* warp_best) {
+__device__ __forceinline__ sel_word block_max_key(const float* x, int n, long long first,
+                                                  long long step, sel_word* warp_best) {
   sel_word m = 0;
-  for (int i = first; i < n; i += step) {
-    const sel_word key = make_key(x[i], i);
+  for (long long i = first; i < n; i += step) {
+    const sel_word key = make_key(x[i], static_cast<int>(i));
     m = key > m ? key : m;
   }
   m = warp_max_u64(m);

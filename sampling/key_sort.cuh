@@ -62,7 +62,8 @@ __device__ __forceinline__ void merge_tile(const sel_word* src, sel_word* dst, i
 }
 
 __device__ __forceinline__ void decode_body(const SelArgs& args, const sel_word* keys, int k) {
-  for (int i = blockIdx.x * kSelThreads + threadIdx.x; i < k; i += gridDim.x * kSelThreads) {
+  const long long step = static_cast<long long>(gridDim.x) * kSelThreads;
+  for (long long i = static_cast<long long>(blockIdx.x) * kSelThreads + threadIdx.x; i < k; i += step) {
     const sel_word key = keys[i];
     if (args.vals != nullptr) args.vals[i] = key_value(key);
     if (args.idxs != nullptr) args.idxs[i] = key_index(key);

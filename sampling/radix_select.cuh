@@ -27,8 +27,13 @@ struct SelRow {
   __device__ __forceinline__ sel_word key(int i) const {
     return make_key(scaled_value(x, i, scale, pen), i);
   }
-  __device__ __forceinline__ int first() const { return block * kSelThreads + threadIdx.x; }
-  __device__ __forceinline__ int step() const { return blocks * kSelThreads; }
+  // Grid-stride positions are 64-bit so that a row close to 2^31 elements cannot wrap.
+  __device__ __forceinline__ long long first() const {
+    return static_cast<long long>(block) * kSelThreads + threadIdx.x;
+  }
+  __device__ __forceinline__ long long step() const {
+    return static_cast<long long>(blocks) * kSelThreads;
+  }
 };
 
 struct RoundShared {
@@ -50,8 +55,8 @@ __device__ __forceinline__ void select_round_body(const SelRow& row, int digit, 
   const int lane = threadIdx.x & 31;
   // The tile loop is uniform over the block, so every lane of a warp reaches the ballot and the
   // match together.
-  for (int base = row.block * kSelThreads; base < row.n; base += row.step()) {
-    const int i = base + threadIdx.x;
+  for (long long base = row.first() - threadIdx.x; base < row.n; base += row.step()) {
+    const int i = static_cast<int>(base + threadIdx.x);
     bool matches = false;
     unsigned int d = 0;
     if (i < row.n) {
@@ -106,8 +111,8 @@ __device__ __forceinline__ void select_finalize_body(const SelRow& row, SortShar
   const int digit = static_cast<int>(reinterpret_cast<const long long*>(ws)[ws_word::narrow_digit]);
   const sel_word mask = ~0ull << (8 * digit);
   const sel_word threshold = ws[ws_word::threshold];
-  for (int i = row.first(); i < row.n; i += row.step()) {
-    const sel_word key = row.key(i);
+  for (long long i = row.first(); i < row.n; i += row.step()) {
+    const sel_word key = row.key(static_cast<int>(i));
     if ((key & mask) == threshold) {
       const sel_word slot = atomicAdd(&ws[ws_word::cand_count], 1ull);
       if (slot < static_cast<sel_word>(ws_word::max_candidates)) ws[ws_word::candidates + slot] = key;
@@ -139,15 +144,15 @@ __device__ __forceinline__ void emit_selected(const SelRow& row, int k, EmitShar
   sel_word* ws = row.ws;
   sel_word* out = ws + ws_word::sort_a;
   if (k == row.n) {
-    for (int i = row.first(); i < row.n; i += row.step()) out[i] = row.key(i);
+    for (long long i = row.first(); i < row.n; i += row.step()) out[i] = row.key(static_cast<int>(i));
     return;
   }
   const sel_word threshold = ws[ws_word::threshold];
   const sel_word remaining = ws[ws_word::remaining];
   if (threadIdx.x == 0) sh.count = 0;
   __syncthreads();
-  for (int base = row.block * kSelThreads; base < row.n; base += row.step()) {
-    const int i = base + threadIdx.x;
+  for (long long base = row.first() - threadIdx.x; base < row.n; base += row.step()) {
+    const int i = static_cast<int>(base + threadIdx.x);
     if (i < row.n) {
       const sel_word key = row.key(i);
       if (key > threshold) {

@@ -164,7 +164,11 @@ cudaGraphExec_t get_selection_graph(const selection_graph_key& key,
 
 void run_selection(const float* x, float* vals, std::int64_t* idxs, std::int32_t* count, int n,
                    int k, float p, cudaStream_t stream) {
-  const int cap = static_cast<int>(selection_cap(k));
+  // A k above 2^30 would need a 2^31-key sort buffer pair (32 GiB) and a cap beyond the kernels'
+  // 32-bit sizes: refused as the allocation it would be.
+  const long long wide_cap = selection_cap(k);
+  if (wide_cap > (1LL << 30)) raise_with_error("selection workspace alloc failed: ", cudaErrorMemoryAllocation);
+  const int cap = static_cast<int>(wide_cap);
   sel_word* ws = selection_workspace(ws_word::single_row_request(cap));
   SelArgs* args = reinterpret_cast<SelArgs*>(ws + ws_word::args(cap));
   const bool nucleus = p > 0.0f;

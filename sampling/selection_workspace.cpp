@@ -22,6 +22,10 @@ sel_word* selection_workspace(std::uint64_t extra_words) {
   std::lock_guard<std::mutex> lock(g_workspace_mutex);
   const std::uint64_t needed = extra_words + ws_word::control;
   if (g_workspace_words >= needed) return g_workspace;
+  // A byte count that wraps would allocate a small buffer recorded with a huge capacity.
+  if (extra_words > (~std::uint64_t{0}) / 8 - ws_word::control) {
+    raise_with_error("selection workspace alloc failed: ", cudaErrorMemoryAllocation);
+  }
   void* fresh = nullptr;
   cudaError_t err = cudaMalloc(&fresh, needed * 8);
   if (err != cudaSuccess) raise_with_error("selection workspace alloc failed: ", err);

@@ -92,8 +92,9 @@ __global__ void __launch_bounds__(kSelThreads)
 __global__ void __launch_bounds__(kSelThreads)
     argmax_kernel(const float* x, sel_word* best, unsigned int* ticket, int n, std::int32_t* out) {
   __shared__ sel_word warp_best[kSelThreads / 32];
-  const sel_word m = block_max_key(x, n, blockIdx.x * kSelThreads + threadIdx.x,
-                                   gridDim.x * kSelThreads, warp_best);
+  const sel_word m =
+      block_max_key(x, n, static_cast<long long>(blockIdx.x) * kSelThreads + threadIdx.x,
+                    static_cast<long long>(gridDim.x) * kSelThreads, warp_best);
   publish_argmax(m, best, ticket, static_cast<int>(gridDim.x), out);
 }
 
@@ -103,8 +104,9 @@ __global__ void __launch_bounds__(kSelThreads)
   __shared__ sel_word warp_best[kSelThreads / 32];
   const long long row = blockIdx.x / bpr;
   const int block = static_cast<int>(blockIdx.x % bpr);
-  const sel_word m = block_max_key(x + row * n, n, block * kSelThreads + threadIdx.x,
-                                   bpr * kSelThreads, warp_best);
+  const sel_word m =
+      block_max_key(x + row * n, n, static_cast<long long>(block) * kSelThreads + threadIdx.x,
+                    static_cast<long long>(bpr) * kSelThreads, warp_best);
   publish_argmax(m, best + row, tickets + row, bpr, out + row);
 }
 
