@@ -11,6 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "frame/registration_order.h"
+
 namespace quandrel {
 namespace py = pybind11;
 
@@ -33,9 +35,6 @@ class function_table {
  private:
   std::map<std::string, std::function<void(py::module_&)>> entries_;
 };
-
-// The fixed registration order of the module's functions.
-const std::vector<const char*>& registration_order();
 
 // Each family adds its functions.
 void register_frame_functions(function_table& table);

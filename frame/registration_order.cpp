@@ -1,6 +1,6 @@
 // The one fixed order in which the module defines its functions, family groups in sequence.
 // Families add their functions to the table by name; functions of families not built are absent.
-#include "frame/function_table.h"
+#include "frame/registration_order.h"
 
 namespace quandrel {
 
