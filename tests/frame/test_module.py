@@ -112,3 +112,12 @@ def test_import_loads_no_numpy():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                          check=True).stdout
     assert out.strip() == "False"
+
+
+def test_cuda_available_is_false_when_the_runtime_finds_no_device(hd):
+    hd.set_device_count(0)
+    try:
+        assert _quandrel.cuda_available() is False
+    finally:
+        hd.device_reset()
+    assert _quandrel.cuda_available() is True
