@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <thread>
 
 #include "block_scheduler.h"
@@ -157,7 +158,10 @@ struct Block {
   uint3 block_idx{};
   unsigned nthreads = 0;
   std::vector<DThread> threads;
-  std::vector<unsigned> order;
+  // Start order: an affine permutation k -> (mul * k + add) mod n, cheap to set up per block and
+  // enough to put any thread anywhere in the order.
+  unsigned order_mul = 1;
+  unsigned order_add = 0;
   unsigned next_start = 0;
   std::vector<DThread*> ready;
   unsigned exited = 0;
@@ -298,7 +302,12 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   thread_exit(b, t);
 }
 
-DThread* start_next(Block& b) { return &b.threads[b.order[b.next_start++]]; }
+DThread* start_next(Block& b) {
+  const unsigned k = b.next_start++;
+  const unsigned n = b.nthreads;
+  const unsigned long long pos = static_cast<unsigned long long>(b.order_mul) * k + b.order_add;
+  return &b.threads[(n & (n - 1)) == 0 ? static_cast<unsigned>(pos & (n - 1)) : static_cast<unsigned>(pos % n)];
+}
 
 bctx::fiber fiber_main(Fiber* f, bctx::fiber&& sink) {
   f->sink = std::move(sink);
@@ -422,9 +431,14 @@ void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t s
     b.warps[t.warp].lanes[t.lane] = &t;
   }
   b.rng = Rng{seed};
-  b.order.resize(b.nthreads);
-  for (unsigned i = 0; i < b.nthreads; ++i) b.order[i] = i;
-  for (unsigned i = b.nthreads; i > 1; --i) std::swap(b.order[i - 1], b.order[b.rng.below(i)]);
+  const unsigned n = b.nthreads;
+  b.order_add = b.rng.below(n);
+  b.order_mul = 1;
+  if (n > 2) {
+    unsigned m = 1 + b.rng.below(n - 1);
+    while (std::gcd(m, n) != 1) m = m + 1 < n ? m + 1 : 1;
+    b.order_mul = m;
+  }
   b.next_start = 0;
   b.ready.clear();
   b.exited = 0;

@@ -259,7 +259,6 @@ cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
   void* p = register_new(size, MemKind::pinned);
   if (p == nullptr) return fail(cudaErrorMemoryAllocation);
   count(kPinnedAllocations);
-  count(kMallocs);
   *ptr = p;
   return cudaSuccess;
 }
@@ -275,7 +274,6 @@ cudaError_t cudaFreeHost(void* ptr) {
   synchronize_device();
   const cudaError_t fault = publish_fault();
   if ((e = release(ptr, MemKind::pinned)) != cudaSuccess) return fail(fault != cudaSuccess ? fault : e);
-  count(kFrees);
   return fault != cudaSuccess ? fail(fault) : cudaSuccess;
 }
 

@@ -8,7 +8,9 @@ extern "C" {
 // Counters: "launches", "stream_syncs", "device_syncs", "event_syncs", "event_queries", "h2d_bytes",
 // "d2h_bytes", "d2d_bytes", "memcpy_calls", "memset_calls", "graph_launches", "captures",
 // "graph_instantiates", "mallocs", "frees", "pinned_allocations", "live_allocations", "live_bytes".
-// The live_* values are current totals and survive a reset; unknown names read 0.
+// "mallocs"/"frees" count cudaMalloc/cudaFree, "pinned_allocations" cudaHostAlloc; live_allocations and
+// live_bytes cover device and pinned memory, are current totals and survive a reset. Unknown names
+// read 0.
 QDHD_API void qdhd_reset_counters(void);
 QDHD_API unsigned long long qdhd_counter(const char* name);
 // Launches executed or enqueued under a kernel's full name ("rmsnorm_kernel<float, 256>") or its
