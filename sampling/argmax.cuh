@@ -1,6 +1,6 @@
 // Argmax as one pass over selection keys of the raw values: a block reduces to its largest key, one
-// 64-bit atomic maximum publishes it, and the last block (by ticket) writes the index and resets the
-// two words, so that no clearing pass is needed between runs.
+// 64-bit atomic maximum publishes it, and the last block (by ticket) writes the index and resets
+// the two words, so that no clearing pass is needed between runs.
 #pragma once
 
 #include "frame/platform.h"

@@ -29,7 +29,8 @@ void check_batched(const f32_array& x, std::int32_t rows, std::int32_t n) {
   if (x.ndim() != 2) throw std::invalid_argument("argmax_batched expects 2-D input");
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   if (n <= 0) throw std::invalid_argument("argmax of empty input");
-  if (x.shape(0) != rows || x.shape(1) != n) throw std::invalid_argument("x shape must be [rows, n]");
+  if (x.shape(0) != rows || x.shape(1) != n)
+    throw std::invalid_argument("x shape must be [rows, n]");
 }
 
 std::int64_t argmax_cpu(const f32_array& x) {

@@ -59,11 +59,13 @@ __device__ __forceinline__ int load_and_sort(sel_word* sk, const sel_word* src, 
   return padded;
 }
 
-// Warp-wide 64-bit maximum by shuffle-down (halves moved as 32-bit values); lane 0 holds the result.
+// Warp-wide 64-bit maximum by shuffle-down (halves moved as 32-bit values); lane 0 holds the
+// result.
 __device__ __forceinline__ sel_word warp_max_u64(sel_word v) {
   for (int offset = 16; offset > 0; offset >>= 1) {
     const unsigned int lo = __shfl_down_sync(0xffffffffu, static_cast<unsigned int>(v), offset);
-    const unsigned int hi = __shfl_down_sync(0xffffffffu, static_cast<unsigned int>(v >> 32), offset);
+    const unsigned int hi =
+        __shfl_down_sync(0xffffffffu, static_cast<unsigned int>(v >> 32), offset);
     const sel_word other = (static_cast<sel_word>(hi) << 32) | lo;
     v = other > v ? other : v;
   }

@@ -13,7 +13,8 @@ namespace quandrel {
 
 // Sorts the 1024-key chunk `chunk` of keys[0 .. cap) in place; positions at or beyond k become 0
 // (padding sorts last). Called by every thread of the block; sk is the block's 1024-key array.
-__device__ __forceinline__ void sort_chunk(sel_word* keys, int k, int cap, int chunk, sel_word* sk) {
+__device__ __forceinline__ void sort_chunk(sel_word* keys, int k, int cap, int chunk,
+                                           sel_word* sk) {
   const int base = chunk * 1024;
   const int len = cap - base < 1024 ? cap - base : 1024;
   __syncthreads();
@@ -28,8 +29,8 @@ struct MergeShared {
 };
 
 // Output tile `tile` (256 keys) of merging the sorted runs src[base .. base+width) and
-// src[base+width .. base+2*width) into dst, descending; on equal keys (only the zero padding) B goes
-// first. Called by every thread of the block.
+// src[base+width .. base+2*width) into dst, descending; on equal keys (only the zero padding) B
+// goes first. Called by every thread of the block.
 __device__ __forceinline__ void merge_tile(const sel_word* src, sel_word* dst, int width, int tile,
                                            MergeShared& sh) {
   const int out = tile * kSelThreads;
@@ -41,7 +42,10 @@ __device__ __forceinline__ void merge_tile(const sel_word* src, sel_word* dst, i
   int hi = diag < width ? diag : width;
   while (lo < hi) {
     const int mid = (lo + hi + 1) / 2;
-    if (run_a[mid - 1] > run_b[diag - mid]) lo = mid; else hi = mid - 1;
+    if (run_a[mid - 1] > run_b[diag - mid])
+      lo = mid;
+    else
+      hi = mid - 1;
   }
   const int a0 = lo;
   const int b0 = diag - lo;
@@ -53,17 +57,22 @@ __device__ __forceinline__ void merge_tile(const sel_word* src, sel_word* dst, i
   int h = t;
   while (l < h) {
     const int mid = (l + h + 1) / 2;
-    if (sh.a[mid - 1] > sh.b[t - mid]) l = mid; else h = mid - 1;
+    if (sh.a[mid - 1] > sh.b[t - mid])
+      l = mid;
+    else
+      h = mid - 1;
   }
   const int a = l;
   const int b = t - l;
-  dst[out + t] = (a < kSelThreads && (b > kSelThreads - 1 || sh.a[a] > sh.b[b])) ? sh.a[a] : sh.b[b];
+  dst[out + t] =
+      (a < kSelThreads && (b > kSelThreads - 1 || sh.a[a] > sh.b[b])) ? sh.a[a] : sh.b[b];
   __syncthreads();
 }
 
 __device__ __forceinline__ void decode_body(const SelArgs& args, const sel_word* keys, int k) {
   const long long step = static_cast<long long>(gridDim.x) * kSelThreads;
-  for (long long i = static_cast<long long>(blockIdx.x) * kSelThreads + threadIdx.x; i < k; i += step) {
+  for (long long i = static_cast<long long>(blockIdx.x) * kSelThreads + threadIdx.x; i < k;
+       i += step) {
     const sel_word key = keys[i];
     if (args.vals != nullptr) args.vals[i] = key_value(key);
     if (args.idxs != nullptr) args.idxs[i] = key_index(key);
@@ -88,10 +97,10 @@ __device__ __forceinline__ void topp_partial_body(const sel_word* keys, float* p
   }
 }
 
-// The nucleus count from the chunk sums: the first chunk whose sum crosses p, then a sequential scan
-// from its start. When rounding between the chunk sums and the running sum leaves the chunk without
-// a crossing, the scan goes on into the following chunks, so the count is still the first position
-// whose running sum reaches p (k only when none does).
+// The nucleus count from the chunk sums: the first chunk whose sum crosses p, then a sequential
+// scan from its start. When rounding between the chunk sums and the running sum leaves the chunk
+// without a crossing, the scan goes on into the following chunks, so the count is still the first
+// position whose running sum reaches p (k only when none does).
 __device__ __forceinline__ void topp_crossing_body(const SelArgs& args, const sel_word* keys,
                                                    const float* partials, int k, int chunk,
                                                    int chunks, float* sh_p) {

@@ -115,7 +115,8 @@ __device__ __forceinline__ void select_finalize_body(const SelRow& row, SortShar
     const sel_word key = row.key(static_cast<int>(i));
     if ((key & mask) == threshold) {
       const sel_word slot = atomicAdd(&ws[ws_word::cand_count], 1ull);
-      if (slot < static_cast<sel_word>(ws_word::max_candidates)) ws[ws_word::candidates + slot] = key;
+      if (slot < static_cast<sel_word>(ws_word::max_candidates))
+        ws[ws_word::candidates + slot] = key;
     }
   }
   if (!last_block_arrives(&ws[ws_word::ticket], &sh.ticket, row.blocks)) return;
@@ -144,7 +145,8 @@ __device__ __forceinline__ void emit_selected(const SelRow& row, int k, EmitShar
   sel_word* ws = row.ws;
   sel_word* out = ws + ws_word::sort_a;
   if (k == row.n) {
-    for (long long i = row.first(); i < row.n; i += row.step()) out[i] = row.key(static_cast<int>(i));
+    for (long long i = row.first(); i < row.n; i += row.step())
+      out[i] = row.key(static_cast<int>(i));
     return;
   }
   const sel_word threshold = ws[ws_word::threshold];
@@ -171,7 +173,8 @@ __device__ __forceinline__ void emit_selected(const SelRow& row, int k, EmitShar
         sh.base = atomicAdd(&ws[ws_word::emitted], c);
       }
       __syncthreads();
-      if (static_cast<sel_word>(threadIdx.x) < c && sh.base + threadIdx.x < static_cast<sel_word>(k)) {
+      if (static_cast<sel_word>(threadIdx.x) < c &&
+          sh.base + threadIdx.x < static_cast<sel_word>(k)) {
         out[sh.base + threadIdx.x] = sh.keys[threadIdx.x];
       }
     }
@@ -239,8 +242,8 @@ __device__ __forceinline__ NucleusDraw nucleus_draw(const sel_word* sk, int k, i
   return d;
 }
 
-// Emission, then (last block) the sort of the k <= 1024 keys and either the outputs with the nucleus
-// count (sample == 0) or a draw from the nucleus of the window (sample != 0).
+// Emission, then (last block) the sort of the k <= 1024 keys and either the outputs with the
+// nucleus count (sample == 0) or a draw from the nucleus of the window (sample != 0).
 __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArgs& args, int k,
                                                  unsigned long long seed, int sample,
                                                  EmitFinishShared& sh) {

@@ -18,14 +18,17 @@ void launch_argmax(const float* x, int n, std::int32_t* out, cudaStream_t stream
   check_launch("argmax kernel launch");
 }
 
-void launch_argmax_batched(const float* x, int rows, int n, std::int64_t* out, cudaStream_t stream) {
+void launch_argmax_batched(const float* x, int rows, int n, std::int64_t* out,
+                           cudaStream_t stream) {
   if (rows <= 0 || n <= 0) return;
   sel_word* ws = selection_workspace(2 * static_cast<std::uint64_t>(rows));
   sel_word* best = ws + ws_word::control;
-  memset_async_or_throw(best, 16 * static_cast<std::size_t>(rows), stream, "argmax workspace memset");
+  memset_async_or_throw(best, 16 * static_cast<std::size_t>(rows), stream,
+                        "argmax workspace memset");
   const long long blocks = (static_cast<long long>(n) + 255) / 256;
   const int bpr = blocks < 1024 ? static_cast<int>(blocks) : 1024;
-  enqueue_argmax_b(x, best, reinterpret_cast<unsigned int*>(best + rows), rows, n, bpr, out, stream);
+  enqueue_argmax_b(x, best, reinterpret_cast<unsigned int*>(best + rows), rows, n, bpr, out,
+                   stream);
   check_launch("batch argmax launch");
 }
 
@@ -47,7 +50,8 @@ void launch_topp_select(const float* x, float* vals, std::int64_t* idxs, int n, 
       cudaMemcpyAsync(count, &zero, sizeof(zero), cudaMemcpyHostToDevice, stream);
   if (err != cudaSuccess) {
     cudaGetLastError();
-    throw std::runtime_error(std::string("topp zero-count upload failed: ") + cudaGetErrorString(err));
+    throw std::runtime_error(std::string("topp zero-count upload failed: ") +
+                             cudaGetErrorString(err));
   }
 }
 

@@ -26,7 +26,8 @@ class arg_ring {
  public:
   arg_ring() {
     void* host = nullptr;
-    const cudaError_t err = cudaHostAlloc(&host, sizeof(SelArgs) * kRingSlots, cudaHostAllocDefault);
+    const cudaError_t err =
+        cudaHostAlloc(&host, sizeof(SelArgs) * kRingSlots, cudaHostAllocDefault);
     if (err != cudaSuccess) raise_with_error("pinned arg ring alloc failed: ", err);
     slots_ = static_cast<SelArgs*>(host);
     for (int i = 0; i < kRingSlots; ++i) {
@@ -53,7 +54,8 @@ class arg_ring {
       cudaGetLastError();
     }
     slots_[i] = record;
-    cudaError_t err = cudaMemcpyAsync(args, &slots_[i], sizeof(SelArgs), cudaMemcpyHostToDevice, stream);
+    cudaError_t err =
+        cudaMemcpyAsync(args, &slots_[i], sizeof(SelArgs), cudaMemcpyHostToDevice, stream);
     if (err != cudaSuccess) raise_with_error("selection args upload failed: ", err);
     err = cudaEventRecord(events_[i], stream);
     if (err != cudaSuccess) {
@@ -167,7 +169,8 @@ void run_selection(const float* x, float* vals, std::int64_t* idxs, std::int32_t
   // A k above 2^30 would need a 2^31-key sort buffer pair (32 GiB) and a cap beyond the kernels'
   // 32-bit sizes: refused as the allocation it would be.
   const long long wide_cap = selection_cap(k);
-  if (wide_cap > (1LL << 30)) raise_with_error("selection workspace alloc failed: ", cudaErrorMemoryAllocation);
+  if (wide_cap > (1LL << 30))
+    raise_with_error("selection workspace alloc failed: ", cudaErrorMemoryAllocation);
   const int cap = static_cast<int>(wide_cap);
   sel_word* ws = selection_workspace(ws_word::single_row_request(cap));
   SelArgs* args = reinterpret_cast<SelArgs*>(ws + ws_word::args(cap));

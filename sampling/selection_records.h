@@ -15,10 +15,10 @@ using sel_word = unsigned long long;
 // can be replayed with new buffers.
 struct SelArgs {
   const float* x;
-  float* vals;         // null = not written
-  std::int64_t* idxs;  // null = not written
-  std::int32_t* count; // null = not written
-  float p;             // <= 0 or NaN: no nucleus count
+  float* vals;          // null = not written
+  std::int64_t* idxs;   // null = not written
+  std::int32_t* count;  // null = not written
+  float p;              // <= 0 or NaN: no nucleus count
 };
 
 struct PenCtx {

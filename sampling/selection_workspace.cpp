@@ -43,7 +43,8 @@ sel_word* selection_workspace(std::uint64_t extra_words) {
   return g_workspace;
 }
 
-void memset_async_or_throw(void* address, std::size_t bytes, cudaStream_t stream, const char* label) {
+void memset_async_or_throw(void* address, std::size_t bytes, cudaStream_t stream,
+                           const char* label) {
   const cudaError_t err = cudaMemsetAsync(address, 0, bytes, stream);
   if (err != cudaSuccess) {
     cudaGetLastError();

@@ -1,6 +1,6 @@
-// The process-wide selection workspace: one device buffer of 64-bit words shared by every stream and
-// every selection, sampling and argmax run. A run clears the 273-word control area on its stream; the
-// regions after it depend on cap, the smallest power of two >= k.
+// The process-wide selection workspace: one device buffer of 64-bit words shared by every stream
+// and every selection, sampling and argmax run. A run clears the 273-word control area on its
+// stream; the regions after it depend on cap, the smallest power of two >= k.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +26,13 @@ constexpr int total = 265;    // float32, low half
 constexpr int covered = 266;  // float32, low half
 constexpr int narrow_digit = 267;
 constexpr int argmax_best = 268;
-constexpr int argmax_ticket = 269;  // uint32, low half
-constexpr int sum_wd = 270;         // float32, low half
-constexpr int sum_d = 271;          // float64
-constexpr int sum_d2 = 272;         // float64
-constexpr int control = 273;        // words in the control area
+constexpr int argmax_ticket = 269;                  // uint32, low half
+constexpr int sum_wd = 270;                         // float32, low half
+constexpr int sum_d = 271;                          // float64
+constexpr int sum_d2 = 272;                         // float64
+constexpr int control = 273;                        // words in the control area
 constexpr std::size_t control_bytes = control * 8;  // 2184
-constexpr int candidates = 273;  // 1024 keys
+constexpr int candidates = 273;                     // 1024 keys
 constexpr int max_candidates = 1024;
 constexpr int sort_a = 1297;
 constexpr int partial_count = 1024;  // float32 chunk sums
@@ -59,6 +59,7 @@ inline long long selection_cap(long long k) {
 sel_word* selection_workspace(std::uint64_t extra_words);
 
 // Enqueues a zero fill on stream; failure raises "<label> memset failed: <error text>".
-void memset_async_or_throw(void* address, std::size_t bytes, cudaStream_t stream, const char* label);
+void memset_async_or_throw(void* address, std::size_t bytes, cudaStream_t stream,
+                           const char* label);
 
 }  // namespace quandrel

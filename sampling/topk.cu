@@ -1,5 +1,5 @@
-// The topk GPU unit: the selection, sort, nucleus and argmax kernels (256-thread blocks, grids of at
-// most 1024 blocks walking their rows with a grid stride) and one host launch per kernel.
+// The topk GPU unit: the selection, sort, nucleus and argmax kernels (256-thread blocks, grids of
+// at most 1024 blocks walking their rows with a grid stride) and one host launch per kernel.
 #include "frame/platform.h"
 #include "sampling/argmax.cuh"
 #include "sampling/key_sort.cuh"
@@ -15,8 +15,8 @@ inline int clamp_blocks(long long blocks) {
 
 __device__ __forceinline__ SelRow single_row(const float* x, sel_word* ws, int n, float scale,
                                              const PenCtx& pen) {
-  return SelRow{x, ws, n, static_cast<int>(blockIdx.x), static_cast<int>(gridDim.x),
-                row_penalty(pen), scale};
+  return SelRow{
+      x, ws, n, static_cast<int>(blockIdx.x), static_cast<int>(gridDim.x), row_penalty(pen), scale};
 }
 }  // namespace
 
@@ -61,14 +61,16 @@ __global__ void __launch_bounds__(kSelThreads)
 __global__ void __launch_bounds__(kSelThreads) chunk_sort_kernel(sel_word* keys, int k, int cap) {
   __shared__ sel_word sk[1024];
   const int chunks = (cap + 1023) / 1024;
-  for (int chunk = blockIdx.x; chunk < chunks; chunk += gridDim.x) sort_chunk(keys, k, cap, chunk, sk);
+  for (int chunk = blockIdx.x; chunk < chunks; chunk += gridDim.x)
+    sort_chunk(keys, k, cap, chunk, sk);
 }
 
 __global__ void __launch_bounds__(kSelThreads)
     merge_level_kernel(const sel_word* src, sel_word* dst, int total, int width) {
   __shared__ MergeShared sh;
   const int tiles = total / kSelThreads;
-  for (int tile = blockIdx.x; tile < tiles; tile += gridDim.x) merge_tile(src, dst, width, tile, sh);
+  for (int tile = blockIdx.x; tile < tiles; tile += gridDim.x)
+    merge_tile(src, dst, width, tile, sh);
 }
 
 __global__ void __launch_bounds__(kSelThreads)
@@ -143,8 +145,8 @@ void enqueue_emit_finish(const SelArgs* args, sel_word* ws, int n, int k, float 
 }
 
 void enqueue_chunk_sort(sel_word* keys, int k, int cap, cudaStream_t stream) {
-  launch_kernel<&chunk_sort_kernel>(dim3((cap + 1023) / 1024), dim3(kSelThreads), 0, stream, keys, k,
-                                    cap);
+  launch_kernel<&chunk_sort_kernel>(dim3((cap + 1023) / 1024), dim3(kSelThreads), 0, stream, keys,
+                                    k, cap);
 }
 
 void enqueue_merge_level(const sel_word* src, sel_word* dst, int total, int width,

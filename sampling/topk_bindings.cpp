@@ -130,8 +130,8 @@ void register_topk_functions(function_table& table) {
   table.add("topk", &topk_staged, py::arg("x"), py::arg("k"));
   table.add("topp_cpu", &topp_cpu, py::arg("probs"), py::arg("p"));
   table.add("topp", &topp_staged, py::arg("probs"), py::arg("p"));
-  table.add("topk_launch", &topk_launch, py::arg("x"), py::arg("vals"), py::arg("idxs"), py::arg("n"),
-            py::arg("k"), py::arg("stream") = 0);
+  table.add("topk_launch", &topk_launch, py::arg("x"), py::arg("vals"), py::arg("idxs"),
+            py::arg("n"), py::arg("k"), py::arg("stream") = 0);
   table.add("topp_select_launch", &topp_select_launch, py::arg("x"), py::arg("vals"),
             py::arg("idxs"), py::arg("n"), py::arg("p"), py::arg("count"), py::arg("stream") = 0);
 }
