@@ -18,7 +18,9 @@ import _quandrel as qd  # noqa: E402
 import cudart  # noqa: E402
 
 VOCAB = 128 * 1024
-COUNTERS = ("launches", "graph_launches", "stream_syncs", "device_syncs", "event_syncs", "memcpy_calls")
+COUNTERS = (
+    "launches", "graph_launches", "stream_syncs", "device_syncs", "event_syncs", "memcpy_calls"
+)
 
 
 def main():
@@ -48,7 +50,8 @@ def main():
         ("topp p=0.9", lambda: qd.topp_select_launch(px, vals, idxs, VOCAB, 0.9, count, stream)),
         ("argmax", lambda: qd.argmax_launch(x, out, VOCAB, stream)),
     ]
-    print(f"vocabulary {VOCAB}, {args.calls} calls each, {'host device' if host_device else 'cuda'}")
+    target = "host device" if host_device else "cuda"
+    print(f"vocabulary {VOCAB}, {args.calls} calls each, {target}")
     header = f"{'operation':<12} {'ms/call':>9}" + "".join(f" {c:>15}" for c in COUNTERS)
     print(header)
     for name, call in cases:

@@ -159,4 +159,5 @@ def test_cross_block_steps_hold_under_other_block_and_thread_orders(hd, seed, wo
     assert qd.argmax(x) == oracle.selection_order(x)[0]
     probs = dyadic_probs(2500, seed=seed)
     order = oracle.selection_order(probs)
-    assert qd.topp(probs, 0.6)[1].tolist() == order[: oracle.nucleus_count(probs[order], 0.6)].tolist()
+    expected = oracle.nucleus_count(probs[order], 0.6)
+    assert qd.topp(probs, 0.6)[1].tolist() == order[:expected].tolist()

@@ -87,7 +87,8 @@ def test_after_warm_up_a_selection_is_one_graph_launch(hd, rows):
     rng = np.random.default_rng(8)
     data = [rng.random(1500).astype(np.float32) / 700 for _ in range(4)]
     table = [rows(x) for x in data]
-    qd.topp_select_launch(table[0].x, table[0].vals, table[0].idxs, 1500, 0.25, table[0].count, stream)
+    warm = table[0]
+    qd.topp_select_launch(warm.x, warm.vals, warm.idxs, 1500, 0.25, warm.count, stream)
     hd.stream_synchronize(stream)
     hd.reset_counters()
     ps = [0.25, 0.5, 0.75, 0.9]
@@ -254,7 +255,9 @@ fresh_topk.k = 400
         ("emit_finish_kernel", fresh_topk, "selection emit+finish launch: "),
     ],
 )
-def test_launch_path_failures_raise_their_label_and_leave_it_usable(hd, rows, function, call, message):
+def test_launch_path_failures_raise_their_label_and_leave_it_usable(
+    hd, rows, function, call, message
+):
     row = rows(np.random.default_rng(13).random(900).astype(np.float32))
     warm_topk(row, 5)
     hd.synchronize()
@@ -274,7 +277,8 @@ def test_launch_path_failures_raise_their_label_and_leave_it_usable(hd, rows, fu
     "function, call, message",
     [
         ("argmax_kernel", lambda x, o: qd.argmax_launch(x, o, 900), "argmax kernel launch: "),
-        ("argmax_b_kernel", lambda x, o: qd.argmax_batched_launch(x, 3, 300, o), "batch argmax launch: "),
+        ("argmax_b_kernel", lambda x, o: qd.argmax_batched_launch(x, 3, 300, o),
+         "batch argmax launch: "),
         ("cudaMemsetAsync", lambda x, o: qd.argmax_batched_launch(x, 3, 300, o),
          "argmax workspace memset memset failed: "),
     ],
