@@ -78,10 +78,11 @@ void barrier_blocks() {
   for (int i = 0; i < reps; ++i) hostdevice::launch<&bench::barriers_kernel>(dim3(1), dim3(256), 0, nullptr, out, rounds);
   cudaDeviceSynchronize();
   const double per_block = seconds_since(t0) / reps;
-  // Each barrier suspends and resumes every thread once: two switches per thread per barrier.
-  const double switches = 2.0 * 256 * rounds;
-  std::printf("256-thread block, 20 barriers:       %8.1f us per block (%.1f M switches/s, one core)\n",
-              per_block * 1e6, switches / per_block / 1e6);
+  // Each barrier passes control once through every thread: one fiber switch per thread per barrier.
+  const double switches = 256.0 * rounds;
+  std::printf("256-thread block, 20 barriers:       %8.1f us per block (%.1f ns and one switch per thread and\n"
+              "                                     barrier: %.1f M device-thread switches/s, one core)\n",
+              per_block * 1e6, per_block / switches * 1e9, switches / per_block / 1e6);
 
   qdhd_set_worker_threads(0);
   const int blocks = 512;

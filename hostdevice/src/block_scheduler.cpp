@@ -104,9 +104,11 @@ struct DThread {
   std::vector<Slot> slots;
 };
 
+// A fiber slot: `self` holds the continuation of a suspended fiber (empty while it runs or once it
+// has finished). Control passes directly from one device thread's fiber to the next; the worker's
+// own stack (Worker::sched) is only returned to when the block is done, faulted or deadlocked.
 struct Fiber {
   bctx::fiber self;
-  bctx::fiber sink;
   DThread* thread = nullptr;
 };
 
@@ -182,6 +184,9 @@ struct Worker {
   StackPool stacks;
   std::vector<std::unique_ptr<Fiber>> fibers;
   std::vector<Fiber*> idle_fibers;
+  Fiber sched;
+  Fiber* running = &sched;
+  Fiber* from = nullptr;  // the fiber that switched to the one now running
   Block block;
   DThread* current = nullptr;
   unsigned char* smem = nullptr;
@@ -226,9 +231,12 @@ void block_fault(Block& b, cudaError_t e, const std::string& what) {
   throw BlockAbort{};
 }
 
-void suspend(Worker& wk, DThread* t) {
-  Fiber* f = t->fiber;
-  f->sink = std::move(f->sink).resume();
+Fiber* pick_next(Worker& wk);
+void switch_to(Worker& wk, Fiber* to);
+
+void suspend(Worker& wk, DThread*) {
+  Fiber* next = pick_next(wk);
+  if (next != wk.running) switch_to(wk, next);
   if (wk.block.aborting) throw BlockAbort{};
 }
 
@@ -309,9 +317,42 @@ DThread* start_next(Block& b) {
   return &b.threads[(n & (n - 1)) == 0 ? static_cast<unsigned>(pos & (n - 1)) : static_cast<unsigned>(pos % n)];
 }
 
-bctx::fiber fiber_main(Fiber* f, bctx::fiber&& sink) {
-  f->sink = std::move(sink);
-  Worker& wk = worker();
+Fiber* take_fiber(Worker& wk) {
+  if (!wk.idle_fibers.empty()) {
+    Fiber* f = wk.idle_fibers.back();
+    wk.idle_fibers.pop_back();
+    return f;
+  }
+  wk.fibers.push_back(std::make_unique<Fiber>());
+  return wk.fibers.back().get();
+}
+
+void enter(Worker& wk, Fiber* to) {
+  wk.running = to;
+  if (to->thread != nullptr) {
+    tls_builtins.thread_idx = to->thread->tid;
+    wk.current = to->thread;
+    to->thread->state = TState::running;
+  } else {
+    wk.current = nullptr;
+  }
+}
+
+// Runs in the fiber that was just switched to: parks the continuation of the one that left.
+void arrived(Worker& wk, bctx::fiber&& c) {
+  Fiber* from = wk.from;
+  from->self = std::move(c);
+  if (!from->self && from != &wk.sched) wk.idle_fibers.push_back(from);
+}
+
+void switch_to(Worker& wk, Fiber* to) {
+  wk.from = wk.running;
+  enter(wk, to);
+  bctx::fiber c = std::move(to->self).resume();
+  arrived(wk, std::move(c));
+}
+
+bctx::fiber fiber_main(Worker& wk, Fiber* f) {
   Block& b = wk.block;
   while (f->thread != nullptr) {
     DThread* t = f->thread;
@@ -325,37 +366,22 @@ bctx::fiber fiber_main(Fiber* f, bctx::fiber&& sink) {
       f->thread = n;
     }
   }
-  return std::move(f->sink);
+  Fiber* next = pick_next(wk);
+  wk.from = f;
+  enter(wk, next);
+  return std::move(next->self);
 }
 
-Fiber* take_fiber(Worker& wk) {
-  if (!wk.idle_fibers.empty()) {
-    Fiber* f = wk.idle_fibers.back();
-    wk.idle_fibers.pop_back();
-    return f;
-  }
-  wk.fibers.push_back(std::make_unique<Fiber>());
-  return wk.fibers.back().get();
-}
-
-void resume(Worker& wk, Fiber* f) {
-  if (f->thread != nullptr) {
-    tls_builtins.thread_idx = f->thread->tid;
-    wk.current = f->thread;
-    f->thread->state = TState::running;
-  }
-  f->self = std::move(f->self).resume();
-  wk.current = nullptr;
-  if (!f->self) wk.idle_fibers.push_back(f);
-}
-
-void start_fiber(Worker& wk, DThread* t) {
+Fiber* new_fiber(Worker& wk, DThread* t) {
   Fiber* f = take_fiber(wk);
   f->thread = t;
   t->fiber = f;
-  f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks},
-                        [f](bctx::fiber&& sink) { return fiber_main(f, std::move(sink)); });
-  resume(wk, f);
+  Worker* w = &wk;
+  f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks}, [w, f](bctx::fiber&& c) {
+    arrived(*w, std::move(c));
+    return fiber_main(*w, f);
+  });
+  return f;
 }
 
 std::string describe_deadlock(const Block& b) {
@@ -376,35 +402,39 @@ std::string describe_deadlock(const Block& b) {
   return s;
 }
 
+// The next fiber to run: a random ready thread, or a fresh fiber for the next thread to start, or
+// the worker's own stack when the block is finished, faulted or deadlocked.
+Fiber* pick_next(Worker& wk) {
+  Block& b = wk.block;
+  if (b.aborting) return &wk.sched;
+  const bool can_start = b.next_start < b.nthreads;
+  if (!b.ready.empty() && (!can_start || (b.rng.next() & 1) != 0)) {
+    const unsigned i = b.rng.below(static_cast<unsigned>(b.ready.size()));
+    DThread* t = b.ready[i];
+    b.ready[i] = b.ready.back();
+    b.ready.pop_back();
+    return t->fiber;
+  }
+  if (can_start) return new_fiber(wk, start_next(b));
+  if (b.exited != b.nthreads) block_fault(b, cudaErrorLaunchFailure, describe_deadlock(b));
+  return &wk.sched;
+}
+
 void unwind_all(Worker& wk, Block& b) {
   // Every started thread still alive sits in a scheduling point, which throws once resumed.
   b.ready.clear();
   for (DThread& t : b.threads) {
-    if (t.state != TState::exited && t.state != TState::unstarted && t.fiber != nullptr) resume(wk, t.fiber);
+    if (t.state != TState::exited && t.state != TState::unstarted && t.fiber != nullptr) switch_to(wk, t.fiber);
   }
 }
 
 void run_block(Worker& wk, Block& b) {
-  for (;;) {
-    if (b.aborting) {
-      unwind_all(wk, b);
-      return;
-    }
-    const bool can_start = b.next_start < b.nthreads;
-    if (!b.ready.empty() && (!can_start || (b.rng.next() & 1) != 0)) {
-      const unsigned i = b.rng.below(static_cast<unsigned>(b.ready.size()));
-      DThread* t = b.ready[i];
-      b.ready[i] = b.ready.back();
-      b.ready.pop_back();
-      resume(wk, t->fiber);
-    } else if (can_start) {
-      start_fiber(wk, start_next(b));
-    } else if (b.exited == b.nthreads) {
-      return;
-    } else {
-      block_fault(b, cudaErrorLaunchFailure, describe_deadlock(b));
-    }
-  }
+  wk.running = &wk.sched;
+  Fiber* first = pick_next(wk);
+  if (first != &wk.sched) switch_to(wk, first);
+  wk.current = nullptr;
+  if (b.aborting) unwind_all(wk, b);
+  wk.current = nullptr;
 }
 
 void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t seed) {

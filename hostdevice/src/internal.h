@@ -162,6 +162,10 @@ struct Stream {
   std::deque<StreamItem> queue;
   std::uint64_t enqueued = 0;
   std::uint64_t completed = 0;
+  // Copies of the two counters for lock-free polling: a short spin before sleeping keeps the
+  // launch-to-wait round trip in microseconds instead of a scheduler wake-up.
+  std::atomic<std::uint64_t> posted{0};
+  std::atomic<std::uint64_t> done{0};
   bool stopping = false;
   bool thread_started = false;
   std::unique_ptr<std::thread> thread;

@@ -26,9 +26,33 @@ Streams& streams() {
   return *s;
 }
 
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` for a short while; true when it became true before the spin ran out.
+template <class F>
+bool spin_until(F ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
 void run_stream(Stream* s) {
   std::unique_lock<std::mutex> lock(s->m);
   for (;;) {
+    if (s->queue.empty() && !s->stopping) {
+      lock.unlock();
+      spin_until([&] { return s->posted.load(std::memory_order_acquire) > s->done.load(std::memory_order_relaxed); });
+      lock.lock();
+    }
     s->has_work.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
     if (s->queue.empty()) return;
     StreamItem item = std::move(s->queue.front());
@@ -39,6 +63,7 @@ void run_stream(Stream* s) {
     item = StreamItem{};
     lock.lock();
     ++s->completed;
+    s->done.store(s->completed, std::memory_order_release);
     s->progressed.notify_all();
   }
 }
@@ -119,6 +144,10 @@ bool event_done(EventState& e, std::shared_ptr<Stream>* stream, std::uint64_t* s
 }  // namespace
 
 void Stream::wait_for(std::uint64_t seq) {
+  if (spin_until([&] { return done.load(std::memory_order_acquire) >= seq; })) {
+    std::lock_guard<std::mutex> lock(m);  // pairs with the executor's writes made before `done`
+    return;
+  }
   std::unique_lock<std::mutex> lock(m);
   progressed.wait(lock, [&] { return completed >= seq; });
 }
@@ -149,6 +178,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t
   if (!s->thread) s->thread = std::make_unique<std::thread>(run_stream, s.get());
   s->queue.push_back(StreamItem{std::move(work), std::move(deps)});
   ++s->enqueued;
+  s->posted.store(s->enqueued, std::memory_order_release);
   if (seq != nullptr) *seq = s->enqueued;
   s->has_work.notify_one();
   return cudaSuccess;
