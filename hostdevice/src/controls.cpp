@@ -135,6 +135,7 @@ void qdhd_inject_kernel_fault(const char* kernel_name_or_null, int error) {
 }
 
 void qdhd_device_reset(void) {
+  abort_captures();
   synchronize_device();
   clear_sticky();
   clear_thread_error();

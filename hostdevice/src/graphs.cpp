@@ -162,6 +162,15 @@ bool record_if_capturing(Stream& s, const WorkPtr& work, cudaError_t* err) {
   return true;
 }
 
+void abort_captures() {
+  Captures& c = captures();
+  std::lock_guard<std::mutex> lock(c.m);
+  for (auto& cap : c.active)
+    for (auto& member : cap->streams) member->capture.reset();
+  c.active.clear();
+  t_capture_mode = cudaStreamCaptureModeGlobal;
+}
+
 }  // namespace detail
 }  // namespace hostdevice
 

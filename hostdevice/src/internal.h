@@ -192,6 +192,8 @@ cudaError_t check_legacy_use();
 // Returns true when `work` was recorded into the stream's capture; `err` receives a capture error.
 bool record_if_capturing(Stream& s, const WorkPtr& work, cudaError_t* err);
 bool any_capture_active();
+// Ends every capture without a graph (a test reset).
+void abort_captures();
 // Synchronising a capturing stream (or the device while anything captures) is refused and
 // invalidates the capture.
 cudaError_t check_sync_of(Stream& s);

@@ -52,7 +52,15 @@ bool touches_device(const void* p) {
   return find_allocation(p, 1, &a) && a.kind == MemKind::device;
 }
 
+bool still_live(const void* p, std::size_t bytes, Side side) {
+  if (p == nullptr || side == Side::pageable) return true;
+  AllocInfo a;
+  return find_allocation(p, bytes, &a) && (a.kind == MemKind::device) == (side == Side::device);
+}
+
 struct Copy final : Work {
+  Side dst_kind = Side::pageable;
+  Side src_kind = Side::pageable;
   void* dst;
   const void* src;
   std::size_t bytes;
@@ -61,7 +69,14 @@ struct Copy final : Work {
   bool pageable = false;
   // A graph cannot hold a copy that involves pageable host memory.
   bool capturable() const override { return !pageable; }
-  void execute() override { std::memmove(dst, staged.empty() ? src : staged.data(), bytes); }
+  void execute() override {
+    // A graph may outlive the memory it was captured with; the device would fault on it.
+    if (!still_live(dst, bytes, dst_kind) || !still_live(staged.empty() ? src : nullptr, bytes, src_kind)) {
+      set_sticky(cudaErrorIllegalAddress, "memory copy on freed memory");
+      return;
+    }
+    std::memmove(dst, staged.empty() ? src : staged.data(), bytes);
+  }
   void count_submission() override {
     count(kMemcpyCalls);
     if (kind == cudaMemcpyHostToDevice) count(kH2dBytes, bytes);
@@ -74,7 +89,13 @@ struct Fill final : Work {
   void* dst;
   int value;
   std::size_t bytes;
-  void execute() override { std::memset(dst, value, bytes); }
+  void execute() override {
+    if (!still_live(dst, bytes, Side::device)) {
+      set_sticky(cudaErrorIllegalAddress, "memory fill on freed memory");
+      return;
+    }
+    std::memset(dst, value, bytes);
+  }
   void count_submission() override { count(kMemsetCalls); }
 };
 
@@ -111,8 +132,10 @@ cudaError_t copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind k
   w->src = src;
   w->bytes = bytes;
   w->kind = kind;
-  const bool pageable_src = classify(src, bytes, nullptr) == Side::pageable;
-  const bool pageable_dst = classify(dst, bytes, nullptr) == Side::pageable;
+  w->src_kind = classify(src, bytes, nullptr);
+  w->dst_kind = classify(dst, bytes, nullptr);
+  const bool pageable_src = w->src_kind == Side::pageable;
+  const bool pageable_dst = w->dst_kind == Side::pageable;
   w->pageable = pageable_src || pageable_dst;
   if (!synchronous && pageable_src && kind == cudaMemcpyHostToDevice) {
     w->staged.assign(static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + bytes);

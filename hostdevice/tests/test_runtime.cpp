@@ -113,6 +113,30 @@ TEST_F(HostDevice, CaptureRefusesSynchronisingItsStream) {
   cudaStreamDestroy(s);
 }
 
+TEST_F(HostDevice, ReplayOnFreedMemoryFaults) {
+  cudaStream_t s;
+  cudaStreamCreate(&s);
+  for (int use_kernel : {1, 0}) {
+    int* p = device_alloc<int>(4);
+    int* q = device_alloc<int>(4);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed), cudaSuccess);
+    if (use_kernel) hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(4), 0, s, p, 1, 4);
+    else cudaMemcpyAsync(q, p, 16, cudaMemcpyDeviceToDevice, s);
+    cudaGraph_t g;
+    ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+    cudaGraphExec_t x;
+    ASSERT_EQ(cudaGraphInstantiate(&x, g, 0), cudaSuccess);
+    cudaFree(p);
+    ASSERT_EQ(cudaGraphLaunch(x, s), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorIllegalAddress);
+    qdhd_device_reset();
+    cudaGraphExecDestroy(x);
+    cudaGraphDestroy(g);
+    cudaFree(q);
+  }
+  cudaStreamDestroy(s);
+}
+
 struct ModeCase {
   const char* name;
   cudaStreamCaptureMode mode;
