@@ -549,12 +549,18 @@ void complete_warp_op(Block& b, WarpState& ws, std::size_t index, DThread* calle
       });
       break;
     }
-    case WarpOp::exchange:
+    case WarpOp::exchange: {
+      // Gather once, then hand every lane the whole row (one copy per lane for a full warp).
+      thread_local std::vector<unsigned char> row;
+      row.resize(32 * op.bytes);
+      each([&](unsigned o) { std::memcpy(row.data() + o * op.bytes, ws.lanes[o]->in, op.bytes); });
       each([&](unsigned l) {
         auto* dst = static_cast<unsigned char*>(ws.lanes[l]->out);
-        each([&](unsigned o) { std::memcpy(dst + o * op.bytes, ws.lanes[o]->in, op.bytes); });
+        if (mask == 0xffffffffu) std::memcpy(dst, row.data(), 32 * op.bytes);
+        else each([&](unsigned o) { std::memcpy(dst + o * op.bytes, row.data() + o * op.bytes, op.bytes); });
       });
       break;
+    }
     default: {
       std::uint32_t acc = 0;
       bool first = true;

@@ -487,6 +487,24 @@ TEST_F(HostDevice, LaunchesAreCountedByFullAndBaseName) {
   cudaFree(out);
 }
 
+TEST_F(HostDevice, LaunchKernelByAddressAfterATypedLaunch) {
+  int* out = device_alloc<int>(32);
+  void* unknown_args[] = {&out};
+  EXPECT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&qdk::named_kernel<int, 77>), dim3(1), dim3(32),
+                             unknown_args, 0, nullptr),
+            cudaErrorInvalidDeviceFunction);
+  cudaGetLastError();
+  hostdevice::launch<&qdk::write_kernel>(dim3(1), dim3(1), 0, nullptr, out, 0);
+  int n = 32;
+  void* args[] = {&out, &n};
+  ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&qdk::write_kernel), dim3(1), dim3(8), args, 0, nullptr),
+            cudaSuccess);
+  const auto r = download(out, 32);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(r[i], i);
+  EXPECT_EQ(qdhd_launch_count("write_kernel"), 2u);
+  cudaFree(out);
+}
+
 TEST_F(HostDevice, ShuffleVariantsFollowLaneAndWidthRules) {
   int* out = device_alloc<int>(32);
   struct Case {
