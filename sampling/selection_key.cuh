@@ -32,7 +32,10 @@ __device__ __forceinline__ float scaled_value(const float* x, int i, float scale
   if (pen.enabled != 0 && ((pen.bitmap[i >> 6] >> (i & 63)) & 1ull) != 0) {
     v = v > 0.0f ? v / pen.penalty : v * pen.penalty;
   }
-  return v * scale;
+  // A product with 1 is the value itself except for NaN, which the GPU would replace by its
+  // canonical NaN (and the host would quiet): skipping it keeps every input's bits, so NaNs rank by
+  // their own sign and decode unchanged in the selection functions (c = 1).
+  return scale == 1.0f ? v : v * scale;
 }
 
 // Unsigned order of float32 bit patterns: -0 just below +0, sign-clear NaN above +inf, sign-set NaN

@@ -11,13 +11,16 @@ pytestmark = pytest.mark.device
 
 NAN_POS = np.frombuffer(np.uint32(0x7FC00001).tobytes(), np.float32)[0]
 NAN_NEG = np.frombuffer(np.uint32(0xFFC00002).tobytes(), np.float32)[0]
+# signalling NaNs: any arithmetic on them (even a product with 1) would change their bits
+SNAN_POS = np.frombuffer(np.uint32(0x7F800001).tobytes(), np.float32)[0]
+SNAN_NEG = np.frombuffer(np.uint32(0xFF800005).tobytes(), np.float32)[0]
 
 
 def tricky_row(n, seed):
     """Few distinct values (many ties), both zeros, both NaN signs and both infinities."""
     rng = np.random.default_rng(seed)
     x = rng.integers(-3, 4, size=n).astype(np.float32) * np.float32(0.5)
-    specials = [0.0, -0.0, np.inf, -np.inf, NAN_POS, NAN_NEG, -0.0, 0.0]
+    specials = [0.0, -0.0, np.inf, -np.inf, NAN_POS, NAN_NEG, SNAN_POS, SNAN_NEG, -0.0, 0.0]
     where = rng.choice(n, size=min(n, 40), replace=False)
     x[where] = np.resize(np.array(specials, np.float32), len(where))
     return x
@@ -39,6 +42,15 @@ def test_topk_matches_the_key_order_on_rows_with_ties(k):
     x = tricky_row(3001, seed=k)
     vals, idxs = qd.topk(x, k)
     assert_selected(x, k, vals, idxs)
+
+
+@pytest.mark.parametrize("n, k", [(1, 1), (77, 30), (2047, 1030), (5001, 4500), (6000, 999)])
+def test_topk_on_random_bit_patterns(n, k):
+    # every float32 class at once: subnormals, both zeros, infinities, quiet and signalling NaNs
+    rng = np.random.default_rng(n + k)
+    x = rng.integers(0, 2**32, size=n, dtype=np.uint64).astype(np.uint32).view(np.float32)
+    assert_selected(x, k, *qd.topk(x, k))
+    assert qd.argmax(x) == oracle.selection_order(x)[0]
 
 
 @pytest.mark.parametrize("n, k", [(1, 1), (5, 5), (1024, 1024), (1025, 1025), (4096, 4096)])
