@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace quandrel {
 
@@ -31,6 +32,9 @@ std::vector<std::int64_t> to_vector_i64(const i64_array& a) { return copy_out<st
 
 py::array_t<float> to_numpy_f32(const std::vector<float>& data, const array_shape& shape) {
   py::array_t<float> out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+  // A mismatch is a bug of the calling family; never copy past the array.
+  if (static_cast<std::size_t>(out.size()) != data.size())
+    throw std::logic_error("to_numpy_f32: the data does not fill the shape");
   if (!data.empty()) std::memcpy(out.mutable_data(), data.data(), data.size() * sizeof(float));
   return out;
 }
