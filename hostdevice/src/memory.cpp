@@ -1,6 +1,7 @@
 // Device memory (host memory with a capacity, poisoned when fresh), pinned host memory, and the
 // copies and fills between them. Every allocation is registered so that copies and kernel
 // arguments can be checked against live memory.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -166,11 +167,21 @@ cudaError_t fill(void* ptr, int value, std::size_t bytes, cudaStream_t stream, c
   return cudaSuccess;
 }
 
+// Every allocation ends in a guard zone of at least kGuardBytes; a write past the end shows as a
+// changed guard when the memory is freed, instead of silently corrupting a neighbour.
+constexpr std::size_t kGuardBytes = 64;
+constexpr unsigned char kGuard = 0xFD;
+
+std::size_t allocated_size(std::size_t size) {
+  return (size + kGuardBytes + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
+}
+
 void* register_new(std::size_t size, MemKind kind) {
-  const std::size_t rounded = (size + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
-  void* p = std::aligned_alloc(kDeviceAlignment, rounded);
+  const std::size_t total = allocated_size(size);
+  void* p = std::aligned_alloc(kDeviceAlignment, total);
   if (p == nullptr) return nullptr;
-  if (kind == MemKind::device) std::memset(p, kPoison, rounded);
+  if (kind == MemKind::device) std::memset(p, kPoison, size);
+  std::memset(static_cast<unsigned char*>(p) + size, kGuard, total - size);
   Registry& r = registry();
   std::unique_lock<std::shared_mutex> lock(r.m);
   r.allocs[reinterpret_cast<std::uintptr_t>(p)] = AllocInfo{reinterpret_cast<std::uintptr_t>(p), size, kind};
@@ -182,16 +193,30 @@ void* register_new(std::size_t size, MemKind kind) {
 
 cudaError_t release(void* p, MemKind kind) {
   Registry& r = registry();
+  std::size_t size = 0;
   {
     std::unique_lock<std::shared_mutex> lock(r.m);
     auto it = r.allocs.find(reinterpret_cast<std::uintptr_t>(p));
     if (it == r.allocs.end() || it->second.kind != kind) return cudaErrorInvalidValue;
+    size = it->second.size;
     --r.live;
-    r.bytes -= it->second.size;
-    if (kind == MemKind::device) r.device_bytes -= it->second.size;
+    r.bytes -= size;
+    if (kind == MemKind::device) r.device_bytes -= size;
     r.allocs.erase(it);
   }
+  const auto* guard = static_cast<const unsigned char*>(p) + size;
+  const std::size_t guard_bytes = allocated_size(size) - size;
+  std::size_t first_bad = guard_bytes;
+  for (std::size_t i = 0; i < guard_bytes && first_bad == guard_bytes; ++i)
+    if (guard[i] != kGuard) first_bad = i;
   std::free(p);
+  if (first_bad != guard_bytes) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%zu-byte %s allocation at %p was written %zu bytes past its end", size,
+                  kind == MemKind::device ? "device" : "pinned", p, first_bad);
+    set_sticky(cudaErrorIllegalAddress, buf);
+    return publish_fault();
+  }
   return cudaSuccess;
 }
 

@@ -474,6 +474,19 @@ TEST_F(HostDevice, PointerArgumentsMustBeDeviceOrPinnedMemory) {
   cudaFreeHost(pinned);
 }
 
+TEST_F(HostDevice, WritePastTheEndShowsAtFree) {
+  for (int n : {16, 64, 100}) {
+    int* p = device_alloc<int>(n);
+    hostdevice::launch<&qdk::write_kernel>(dim3(1), dim3(8), 0, nullptr, p, n);
+    EXPECT_EQ(cudaFree(p), cudaSuccess) << n;
+    p = device_alloc<int>(n);
+    hostdevice::launch<&qdk::write_kernel>(dim3(1), dim3(8), 0, nullptr, p, n + 1);
+    EXPECT_EQ(cudaFree(p), cudaErrorIllegalAddress) << n;
+    EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), "past its end")) << qdhd_last_fault();
+    qdhd_device_reset();
+  }
+}
+
 TEST_F(HostDevice, LaunchesAreCountedByFullAndBaseName) {
   int* out = device_alloc<int>(32);
   hostdevice::launch<&qdk::named_kernel<int, 4>>(dim3(1), dim3(32), 0, nullptr, out);

@@ -13,8 +13,9 @@ extern "C" {
 // read 0.
 QDHD_API void qdhd_reset_counters(void);
 QDHD_API unsigned long long qdhd_counter(const char* name);
-// Launches executed or enqueued under a kernel's full name ("rmsnorm_kernel<float, 256>") or its
-// base name ("rmsnorm_kernel").
+// Launches under a kernel's full name ("rmsnorm_kernel<float, 256>") or its base name
+// ("rmsnorm_kernel"). Like every counter, counted when the work is submitted to a stream: a launch,
+// or each kernel of a graph at cudaGraphLaunch; work recorded by a capture is not counted.
 QDHD_API unsigned long long qdhd_launch_count(const char* kernel_name);
 
 QDHD_API void qdhd_set_memory_capacity(unsigned long long bytes);
