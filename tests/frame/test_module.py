@@ -1,6 +1,8 @@
 """Import, docstring, the once-per-interpreter rule, the registration order and the exports."""
 
+import glob
 import importlib
+import os
 import pathlib
 import shutil
 import subprocess
@@ -121,3 +123,30 @@ def test_cuda_available_is_false_when_the_runtime_finds_no_device(hd):
     finally:
         hd.device_reset()
     assert _quandrel.cuda_available() is True
+
+
+def other_minor_interpreters():
+    """CPython 3.12 interpreters on this machine: they can load the module's file (a 3.10 or 3.13
+    interpreter fails earlier, in the dynamic loader), so they reach its entry point."""
+    patterns = ["/usr/bin/python3.12", "/usr/local/bin/python3.12",
+                os.path.expanduser("~/.pyenv/versions/3.12*/bin/python3.12")]
+    return sorted({p for pattern in patterns for p in glob.glob(pattern)})
+
+
+def test_entry_point_refuses_another_interpreter_with_the_exact_text(tmp_path):
+    interpreters = other_minor_interpreters()
+    if not interpreters:
+        pytest.skip("no CPython 3.12 interpreter on this machine")
+    module_dir = pathlib.Path(_quandrel.__file__).parent
+    shutil.copy(_quandrel.__file__, tmp_path / "_quandrel.so")  # a name any CPython loads
+    for lib in module_dir.glob("libquandrel_hostdevice*"):
+        shutil.copy(lib, tmp_path / lib.name)
+    for python in interpreters:
+        version = subprocess.run([python, "-c", "import sys; print(sys.version)"],
+                                 capture_output=True, text=True, check=True).stdout.rstrip("\n")
+        result = subprocess.run([python, "-c", "import _quandrel"], capture_output=True, text=True,
+                                cwd=tmp_path, env={"PATH": "/usr/bin:/bin"})
+        assert result.returncode != 0
+        assert result.stderr.splitlines()[-1] == (
+            "ImportError: Python version mismatch: module was compiled for Python 3.11, but the "
+            f"interpreter version is incompatible: {version}.")
