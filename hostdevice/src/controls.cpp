@@ -1,4 +1,5 @@
 // Settings, counters and the qdhd_ test controls.
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,13 +45,27 @@ const char* const kCounterNames[kCounterCount] = {
     "pinned_allocations",
 };
 
+// QDHD_WORKERS and QDHD_SEED set the defaults, so a whole test suite can be rerun with other
+// schedules without touching the tests.
+unsigned long long env_number(const char* name, unsigned long long fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 0);
+  return end != nullptr && *end == '\0' ? n : fallback;
+}
+
 }  // namespace
+
+int default_worker_threads() { return static_cast<int>(env_number("QDHD_WORKERS", 0)); }
+unsigned long long default_schedule_seed() { return env_number("QDHD_SEED", 0); }
 
 Settings& settings() {
   static Settings* s = [] {
     auto* n = new Settings;
     n->capacity = kDefaultCapacity;
     n->multiprocessors = kDefaultMultiprocessors;
+    n->seed = default_schedule_seed();
     return n;
   }();
   return *s;
@@ -61,7 +76,7 @@ void restore_default_settings() {
   s.capacity = kDefaultCapacity;
   s.multiprocessors = kDefaultMultiprocessors;
   s.devices = 1;
-  s.seed = 0;
+  s.seed = default_schedule_seed();
 }
 
 void count(Counter c, unsigned long long n) { g_counters[c].fetch_add(n, std::memory_order_relaxed); }
@@ -146,7 +161,7 @@ void qdhd_device_reset(void) {
     f.armed = false;
   }
   restore_default_settings();
-  set_worker_threads(0);
+  set_worker_threads(default_worker_threads());
   reset_schedule();
 }
 

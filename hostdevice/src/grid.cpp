@@ -30,7 +30,7 @@ struct Pool {
   std::vector<std::thread> threads;
   bool stop = false;
   bool started = false;
-  int requested = 0;
+  int requested = default_worker_threads();
 };
 Pool& pool() {
   static Pool* p = new Pool;

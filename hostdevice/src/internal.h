@@ -53,6 +53,8 @@ struct Settings {
 };
 Settings& settings();
 void restore_default_settings();
+int default_worker_threads();
+unsigned long long default_schedule_seed();
 
 enum Counter : int {
   kLaunches,
