@@ -427,6 +427,8 @@ TEST_F(HostDevice, DynamicSharedMemoryOptIn) {
   int* out = device_alloc<int>(1);
   const int bytes = 98304;
   const int words = bytes / 4;
+  ASSERT_EQ(cudaFuncSetAttribute(&qdk::big_smem_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 48 * 1024),
+            cudaSuccess);  // the default, whatever an earlier run left
   hostdevice::launch<&qdk::big_smem_kernel>(dim3(2), dim3(128), bytes, nullptr, out, words);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
   EXPECT_EQ(cudaFuncSetAttribute(&qdk::big_smem_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 101377),
