@@ -16,6 +16,16 @@ struct Capture {
   bool invalidated = false;
   std::vector<WorkPtr> nodes;
   std::vector<std::shared_ptr<Stream>> streams;  // the origin first, then streams that joined
+  // Per member: nodes recorded up to its last own node, and how far a wait of another member
+  // has joined it back. A fork that was never joined back fails the end of the capture.
+  std::vector<std::size_t> last_own;
+  std::vector<std::size_t> joined;
+
+  std::size_t member(const Stream* s) const {
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (streams[i].get() == s) return i;
+    return streams.size();
+  }
 };
 
 namespace {
@@ -130,18 +140,30 @@ bool capture_of(Stream& s, std::shared_ptr<Capture>* cap) {
   return static_cast<bool>(s.capture);
 }
 
-cudaError_t join_capture(const std::shared_ptr<Stream>& s, const std::shared_ptr<Capture>& cap) {
+std::size_t capture_position(Stream& s) {
+  Captures& c = captures();
+  std::lock_guard<std::mutex> lock(c.m);
+  return s.capture ? s.capture->nodes.size() : 0;
+}
+
+cudaError_t join_capture(const std::shared_ptr<Stream>& s, const std::shared_ptr<Capture>& cap, const Stream* recorder,
+                         std::size_t pos) {
   Captures& c = captures();
   std::lock_guard<std::mutex> lock(c.m);
   if (s->legacy) {
     cap->invalidated = true;
     return cudaErrorStreamCaptureImplicit;
   }
-  if (s->capture == cap) return cudaSuccess;
-  if (s->capture) return cudaErrorStreamCaptureMerge;
+  if (s->capture && s->capture != cap) return cudaErrorStreamCaptureMerge;
   if (std::find(c.active.begin(), c.active.end(), cap) == c.active.end()) return cudaErrorStreamCaptureInvalidated;
-  s->capture = cap;
-  cap->streams.push_back(s);
+  if (!s->capture) {
+    s->capture = cap;
+    cap->streams.push_back(s);
+    cap->last_own.push_back(0);
+    cap->joined.push_back(0);
+  }
+  const std::size_t r = cap->member(recorder);
+  if (r < cap->streams.size() && cap->streams[r] != s) cap->joined[r] = std::max(cap->joined[r], pos);
   return cudaSuccess;
 }
 
@@ -157,6 +179,8 @@ bool record_if_capturing(Stream& s, const WorkPtr& work, cudaError_t* err) {
     *err = cudaErrorStreamCaptureUnsupported;
   } else {
     cap.nodes.push_back(work);
+    const std::size_t m = cap.member(&s);
+    if (m < cap.last_own.size()) cap.last_own[m] = cap.nodes.size();
     *err = cudaSuccess;
   }
   return true;
@@ -192,6 +216,8 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, enum cudaStreamCaptureMo
   cap->mode = mode;
   cap->owner = std::this_thread::get_id();
   cap->streams.push_back(s);
+  cap->last_own.push_back(0);
+  cap->joined.push_back(0);
   s->capture = cap;
   c.active.push_back(cap);
   count(kCaptures);
@@ -215,6 +241,8 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph) {
   c.active.erase(std::find(c.active.begin(), c.active.end(), cap));
   *graph = nullptr;
   if (cap->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
+  for (std::size_t m = 1; m < cap->streams.size(); ++m)
+    if (cap->last_own[m] > cap->joined[m]) return fail(cudaErrorStreamCaptureUnjoined);
   auto g = std::make_shared<Graph>();
   g->nodes = std::move(cap->nodes);
   c.graphs[g.get()] = g;

@@ -202,7 +202,13 @@ cudaError_t check_sync_of(Stream& s);
 cudaError_t check_device_sync();
 // True when `s` is capturing; `cap` receives the capture.
 bool capture_of(Stream& s, std::shared_ptr<Capture>* cap);
-cudaError_t join_capture(const std::shared_ptr<Stream>& s, const std::shared_ptr<Capture>& cap);
+// Position of the next node recorded by `s` in its capture (for events recorded during capture).
+std::size_t capture_position(Stream& s);
+// cudaStreamWaitEvent on an event recorded at `pos` by `recorder` during capture `cap`: a stream
+// outside the capture joins it (a fork); a member waiting on another member's work joins that
+// work back (so it counts as joined when the capture ends).
+cudaError_t join_capture(const std::shared_ptr<Stream>& s, const std::shared_ptr<Capture>& cap, const Stream* recorder,
+                         std::size_t pos);
 
 }  // namespace detail
 }  // namespace hostdevice

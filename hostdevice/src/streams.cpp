@@ -93,6 +93,8 @@ struct EventState {
   bool recorded = false;
   bool captured = false;
   std::shared_ptr<Capture> capture;
+  const Stream* capture_recorder = nullptr;
+  std::size_t capture_pos = 0;
   std::chrono::steady_clock::time_point stamp;
 };
 
@@ -313,11 +315,12 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   std::shared_ptr<Capture> cap;
   if (capture_of(*s, &cap)) {
     // Recorded into the capture: marks a fork point that other streams may join.
-    auto w = std::make_shared<Nothing>();
-    if ((e = submit(s, w)) != cudaSuccess) return fail(e);
+    const std::size_t pos = capture_position(*s);
     std::lock_guard<std::mutex> lock(ev->m);
     ev->captured = true;
     ev->capture = cap;
+    ev->capture_recorder = s.get();
+    ev->capture_pos = pos;
     ev->recorded = false;
     return cudaSuccess;
   }
@@ -336,6 +339,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     ev->recorded = true;
     ev->captured = false;
     ev->capture.reset();
+    ev->capture_recorder = nullptr;
   }
   return cudaSuccess;
 }
@@ -407,13 +411,16 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   if (!ev || !s) return fail(cudaErrorInvalidResourceHandle);
   if (flags != 0) return fail(cudaErrorInvalidValue);
   std::shared_ptr<Capture> cap;
+  const Stream* recorder = nullptr;
+  std::size_t pos = 0;
   {
     std::lock_guard<std::mutex> lock(ev->m);
     cap = ev->captured ? ev->capture : nullptr;
+    recorder = ev->capture_recorder;
+    pos = ev->capture_pos;
   }
   if (cap) {
-    // Joining a captured fork: this stream's work now goes into the same capture.
-    if ((e = join_capture(s, cap)) != cudaSuccess) return fail(e);
+    if ((e = join_capture(s, cap, recorder, pos)) != cudaSuccess) return fail(e);
     return cudaSuccess;
   }
   std::vector<Dependency> deps;

@@ -137,6 +137,53 @@ TEST_F(HostDevice, ReplayOnFreedMemoryFaults) {
   cudaStreamDestroy(s);
 }
 
+TEST_F(HostDevice, CaptureForkAndJoinAcrossStreams) {
+  for (bool join_back : {true, false}) {
+    cudaStream_t a, b;
+    cudaStreamCreateWithFlags(&a, cudaStreamNonBlocking);
+    cudaStreamCreateWithFlags(&b, cudaStreamNonBlocking);
+    cudaEvent_t fork, join;
+    cudaEventCreateWithFlags(&fork, cudaEventDisableTiming);
+    cudaEventCreateWithFlags(&join, cudaEventDisableTiming);
+    int* p = device_alloc<int>(8);
+    ASSERT_EQ(cudaStreamBeginCapture(a, cudaStreamCaptureModeGlobal), cudaSuccess);
+    hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(4), 0, a, p, 1, 4);
+    ASSERT_EQ(cudaEventRecord(fork, a), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(b, fork, 0), cudaSuccess);
+    cudaStreamCaptureStatus status;
+    cudaStreamIsCapturing(b, &status);
+    EXPECT_EQ(status, cudaStreamCaptureStatusActive) << "the waiting stream joined the capture";
+    hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(4), 0, b, p + 4, 2, 4);
+    if (join_back) {
+      cudaEventRecord(join, b);
+      cudaStreamWaitEvent(a, join, 0);
+    }
+    cudaGraph_t g = nullptr;
+    const cudaError_t end = cudaStreamEndCapture(a, &g);
+    cudaStreamIsCapturing(b, &status);
+    EXPECT_EQ(status, cudaStreamCaptureStatusNone);
+    if (join_back) {
+      ASSERT_EQ(end, cudaSuccess);
+      cudaGraphExec_t x;
+      ASSERT_EQ(cudaGraphInstantiate(&x, g, 0), cudaSuccess);
+      cudaGraphLaunch(x, a);
+      cudaStreamSynchronize(a);
+      EXPECT_EQ(download(p, 8), (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2}));
+      cudaGraphExecDestroy(x);
+      cudaGraphDestroy(g);
+    } else {
+      EXPECT_EQ(end, cudaErrorStreamCaptureUnjoined);
+      EXPECT_EQ(g, nullptr);
+      cudaGetLastError();
+    }
+    cudaFree(p);
+    cudaEventDestroy(fork);
+    cudaEventDestroy(join);
+    cudaStreamDestroy(a);
+    cudaStreamDestroy(b);
+  }
+}
+
 struct ModeCase {
   const char* name;
   cudaStreamCaptureMode mode;
