@@ -513,8 +513,12 @@ void complete_warp_op(Block& b, WarpState& ws, std::size_t index, DThread* calle
           case WarpOp::shfl_down: src = l + t->arg >= seg + width ? l : l + t->arg; break;
           default: src = (l ^ static_cast<unsigned>(t->arg)) >= seg + width ? l : (l ^ static_cast<unsigned>(t->arg)); break;
         }
-        // A source lane outside the mask has no defined value; the lane keeps its own.
-        if (src < 0 || src > 31 || (mask & (1u << src)) == 0) src = l;
+        // A source lane outside the mask has no defined value on the device: hand out poison, so a
+        // result that depends on it shows (NaN, -1) instead of quietly looking plausible.
+        if ((mask & (1u << src)) == 0) {
+          std::memset(t->out, 0xFF, op.bytes);
+          return;
+        }
         std::memcpy(t->out, ws.lanes[src]->in, op.bytes);
       });
       break;

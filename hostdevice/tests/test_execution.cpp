@@ -159,6 +159,11 @@ __global__ void shuffle_kernel(int* out, int op, int arg, int width) {
   out[threadIdx.x] = r;
 }
 
+__global__ void half_warp_shuffle_kernel(int* out) {
+  if (threadIdx.x >= 16) return;
+  out[threadIdx.x] = __shfl_down_sync(0x0000ffffu, 100 + static_cast<int>(threadIdx.x), 8);
+}
+
 __global__ void barrier_predicates_kernel(int* out) {
   const int tid = threadIdx.x;
   out[0] = __syncthreads_count(tid % 3 == 0);
@@ -539,6 +544,15 @@ TEST_F(HostDevice, ShuffleVariantsFollowLaneAndWidthRules) {
       EXPECT_EQ(r[l], 100 + src) << "op " << c.op << " arg " << c.arg << " width " << c.width << " lane " << l;
     }
   }
+  cudaFree(out);
+}
+
+TEST_F(HostDevice, ShuffleFromALaneOutsideTheMaskGivesPoison) {
+  int* out = device_alloc<int>(16);
+  hostdevice::launch<&qdk::half_warp_shuffle_kernel>(dim3(1), dim3(32), 0, nullptr, out);
+  const auto r = download(out, 16);
+  for (int l = 0; l < 16; ++l) EXPECT_EQ(r[l], l < 8 ? 108 + l : -1) << "lane " << l;
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "reading outside the mask is not an error by itself";
   cudaFree(out);
 }
 
