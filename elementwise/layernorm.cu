@@ -63,13 +63,10 @@ template <class T>
 void launch(const char* key, const T* x, const float* weight, const float* bias, T* out, int rows,
             int cols, float eps, cudaStream_t stream) {
   if (rows < 1 || cols < 1) return;
-  int block = 256;
-  if (!stream_is_capturing(stream)) {
-    const auto run = [&](int candidate) {
-      dispatch(x, weight, bias, out, rows, cols, eps, candidate, stream);
-    };
-    block = autotune_block_size(key, autotune_shape_key(rows, cols), run, stream, 1, 1024);
-  }
+  const auto run = [&](int candidate) {
+    dispatch(x, weight, bias, out, rows, cols, eps, candidate, stream);
+  };
+  const int block = row_block_size(key, rows, cols, run, stream, 1, 1024);
   dispatch(x, weight, bias, out, rows, cols, eps, block, stream);
 }
 

@@ -180,15 +180,12 @@ void dispatch(const T* in, T* out, int rows, int cols, int block, cudaStream_t s
 template <class T>
 void launch(const char* key, const T* in, T* out, int rows, int cols, cudaStream_t stream) {
   if (rows <= 0 || cols <= 0) return;
-  int block = 256;
-  if (!stream_is_capturing(stream)) {
-    // The register kernel is only timed with blocks whose 32 slots cover the row.
-    const bool registers = cols <= kSoftmaxRegisterMaxCols;
-    const int lo = registers ? (cols + 31) / 32 : 1;
-    const int hi = registers ? 512 : 1024;
-    const auto run = [&](int candidate) { dispatch(in, out, rows, cols, candidate, stream); };
-    block = autotune_block_size(key, autotune_shape_key(rows, cols), run, stream, lo, hi);
-  }
+  // The register kernel is only timed with blocks whose 32 slots cover the row.
+  const bool registers = cols <= kSoftmaxRegisterMaxCols;
+  const int lo = registers ? (cols + 31) / 32 : 1;
+  const int hi = registers ? 512 : 1024;
+  const auto run = [&](int candidate) { dispatch(in, out, rows, cols, candidate, stream); };
+  const int block = row_block_size(key, rows, cols, run, stream, lo, hi);
   dispatch(in, out, rows, cols, block, stream);
 }
 

@@ -1,4 +1,5 @@
 #include "frame/autotune.h"
+#include "frame/errors.h"
 
 #include <algorithm>
 #include <map>
@@ -93,6 +94,12 @@ int autotune_block_size(const char* key, std::int64_t shape_key, const std::func
   (void)cudaGetLastError();
   cache.emplace(std::move(id), best);
   return best;
+}
+
+int row_block_size(const char* key, int rows, int cols, const std::function<void(int)>& run,
+                   cudaStream_t stream, int lo, int hi) {
+  if (stream_is_capturing(stream)) return 256;
+  return autotune_block_size(key, autotune_shape_key(rows, cols), run, stream, lo, hi);
 }
 
 }  // namespace quandrel

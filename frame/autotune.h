@@ -19,4 +19,9 @@ inline std::int64_t autotune_shape_key(std::int64_t rows, std::int64_t cols) {
                                    static_cast<std::uint32_t>(cols));
 }
 
+// The row-wise launchers' rule around the tuner: while `stream` is being captured the tuner is
+// neither read nor written and 256 is used; otherwise the tuned size for (key, rows x cols).
+int row_block_size(const char* key, int rows, int cols, const std::function<void(int)>& run,
+                   cudaStream_t stream, int lo, int hi);
+
 }  // namespace quandrel
