@@ -3,8 +3,17 @@ filled with poison."""
 
 import ml_dtypes
 import numpy as np
+import pytest
 
 POISON = 0xA5  # byte pattern of every device buffer before a call: an unwritten element shows
+
+
+def raises_exactly(call, exc, message):
+    """`call()` raises `exc`; with a message, its text is exactly that message."""
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
 
 
 def bf16_bits(values):

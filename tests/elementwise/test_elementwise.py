@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
-from elementwise_support import POISON, bf16_bits, bf16_to_f32, same_bits
+from elementwise_support import POISON, bf16_bits, bf16_to_f32, same_bits, raises_exactly
 
 _erf = np.vectorize(math.erf)
 
@@ -201,10 +201,7 @@ VALIDATION = [
 
 @pytest.mark.parametrize("call, exc, message", VALIDATION)
 def test_validation(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 def test_empty_inputs_need_no_device():

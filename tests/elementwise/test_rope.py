@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
-from elementwise_support import POISON, bf16_bits, bf16_to_f32, same_bits
+from elementwise_support import POISON, bf16_bits, bf16_to_f32, same_bits, raises_exactly
 
 
 def _formula(x, neox, theta=10000.0, pos_offset=0):
@@ -95,10 +95,7 @@ VALIDATION = [
 
 @pytest.mark.parametrize("call, exc, message", VALIDATION)
 def test_validation(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 def test_empty_inputs():
