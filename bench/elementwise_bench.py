@@ -9,21 +9,14 @@ kernels. The first staged call of a softmax shape tunes its block size and is ti
 """
 
 import argparse
-import statistics
 import time
 
 import numpy as np
 
 import _quandrel as qd
+from timing import median_seconds
 
 
-def median_seconds(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():

@@ -6,21 +6,14 @@ staged call of the shape tunes the tile variant and is left out of the timing.
 """
 
 import argparse
-import statistics
 import time
 
 import numpy as np
 
 import _quandrel as qd
+from timing import median_seconds
 
 
-def median_seconds(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():

@@ -6,20 +6,13 @@ staged call with its allocations and synchronous copies.
 """
 
 import argparse
-import time
 
 import numpy as np
 
 import _quandrel as qd
+from timing import best_seconds
 
 
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():
@@ -36,9 +29,9 @@ def main():
     w = np.ones(args.cols, np.float32)
 
     # First call of a fresh shape: tuning (3 + 8 runs of each of four block sizes) plus the call.
-    first = best_of(lambda: qd.rmsnorm(x, w), 1)
-    staged = best_of(lambda: qd.rmsnorm(x, w), args.repeat)
-    cpu = best_of(lambda: qd.rmsnorm_cpu(x, w), args.repeat)
+    first = best_seconds(lambda: qd.rmsnorm(x, w), 1)
+    staged = best_seconds(lambda: qd.rmsnorm(x, w), args.repeat)
+    cpu = best_seconds(lambda: qd.rmsnorm_cpu(x, w), args.repeat)
 
     print(f"shape {args.rows} x {args.cols}, best of {args.repeat}")
     print(f"rmsnorm_cpu          {cpu * 1e3:9.3f} ms")
