@@ -1,0 +1,168 @@
+// The state of the block a worker thread runs, shared by the block scheduler, the warp
+// collectives and the device-thread services (see block_scheduler.cpp).
+#pragma once
+
+#include <boost/context/fiber.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <hostdevice/device.h>
+
+#include "internal.h"
+
+namespace hostdevice {
+namespace detail {
+
+namespace bctx = boost::context;
+
+constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kDynamicSmemCapacity = 101376;
+constexpr unsigned char kSmemPoison = 0xFF;
+
+// Thrown at a scheduling point of a faulted block, caught where the device thread started.
+struct BlockAbort {};
+struct Trap {};
+
+// Fiber stacks with a guard page, recycled per OS thread: mapping a stack costs far more than a
+// block's worth of fiber switches.
+class StackPool {
+ public:
+  ~StackPool();
+  bctx::stack_context get();
+  void put(bctx::stack_context sc) { free_.push_back(sc); }
+
+ private:
+  std::vector<bctx::stack_context> free_;
+  std::size_t created_ = 0;
+};
+
+struct PooledStack {
+  StackPool* pool;
+  bctx::stack_context allocate() { return pool->get(); }
+  void deallocate(bctx::stack_context& sc) noexcept { pool->put(sc); }
+};
+
+enum class TState : unsigned char { unstarted, running, ready, barrier, warp, exited };
+
+struct Slot {
+  const void* key;
+  void* ptr;
+  void (*destroy)(void*);
+  std::size_t align;
+};
+
+struct Fiber;
+
+struct DThread {
+  uint3 tid;
+  unsigned linear;
+  unsigned warp;
+  unsigned lane;
+  TState state;
+  Fiber* fiber;
+  WarpOp op;
+  unsigned mask;
+  const void* in;
+  void* out;
+  std::size_t bytes;
+  int arg;
+  int width;
+  unsigned result;
+  int barrier_result;
+  std::vector<Slot> slots;
+};
+
+// A fiber slot: `self` holds the continuation of a suspended fiber (empty while it runs or once it
+// has finished). Control passes directly from one device thread's fiber to the next; the worker's
+// own stack (Worker::sched) is only returned to when the block is done, faulted or deadlocked.
+struct Fiber {
+  bctx::fiber self;
+  DThread* thread = nullptr;
+};
+
+struct PendingOp {
+  unsigned mask;
+  WarpOp op;
+  std::size_t bytes;
+  int width;
+  unsigned arrived;
+};
+
+struct WarpState {
+  unsigned exists = 0;
+  unsigned exited = 0;
+  DThread* lanes[32] = {};
+  std::vector<PendingOp> pending;
+};
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  unsigned below(unsigned n) { return static_cast<unsigned>((next() >> 32) * n >> 32); }
+};
+
+struct Block {
+  const KernelWork* work = nullptr;
+  uint3 block_idx{};
+  unsigned nthreads = 0;
+  std::vector<DThread> threads;
+  // Start order: an affine permutation k -> (mul * k + add) mod n, cheap to set up per block and
+  // enough to put any thread anywhere in the order.
+  unsigned order_mul = 1;
+  unsigned order_add = 0;
+  unsigned next_start = 0;
+  std::vector<DThread*> ready;
+  unsigned exited = 0;
+  unsigned barrier_arrived = 0;
+  int barrier_kind = 0;
+  int barrier_line = 0;
+  const char* barrier_file = nullptr;
+  unsigned barrier_true = 0;
+  std::vector<DThread*> barrier_waiters;
+  std::vector<WarpState> warps;
+  bool aborting = false;
+  cudaError_t fault = cudaSuccess;
+  std::string fault_text;
+  Rng rng{0};
+};
+
+struct Worker {
+  StackPool stacks;
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  std::vector<Fiber*> idle_fibers;
+  Fiber sched;
+  Fiber* running = &sched;
+  Fiber* from = nullptr;  // the fiber that switched to the one now running
+  Block block;
+  DThread* current = nullptr;
+  unsigned char* smem = nullptr;
+  Worker() { smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128)); }
+  ~Worker() {
+    block.threads.clear();
+    fibers.clear();
+    std::free(smem);
+  }
+};
+
+// The calling OS thread's worker (created on first use) and whether it is running a block.
+Worker& worker();
+extern __thread bool t_in_block;
+
+std::string describe_thread(const Block& b, const DThread& t);
+const char* op_name(WarpOp op);
+// Records the block's first fault; every thread unwinds from its next scheduling point.
+void block_fault(Block& b, cudaError_t e, const std::string& what);
+[[noreturn]] void fault_and_unwind(Block& b, cudaError_t e, const std::string& what);
+// Gives up the processor until the scheduler resumes this thread; throws BlockAbort after a fault.
+void suspend(Worker& wk, DThread* t);
+void make_ready(Block& b, DThread* t);
+
+}  // namespace detail
+}  // namespace hostdevice

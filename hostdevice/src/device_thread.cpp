@@ -1,0 +1,105 @@
+// Services of the running device thread: its worker, dynamic shared memory, per-thread storage,
+// traps, sleeps and the clock.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "block_state.h"
+
+namespace hostdevice {
+namespace detail {
+
+__thread Builtins tls_builtins;
+
+namespace {
+void unmap(bctx::stack_context& sc) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ::munmap(static_cast<char*>(sc.sp) - sc.size - page, kStackSize + page);
+}
+thread_local std::unique_ptr<Worker> t_worker_owner;
+__thread Worker* t_worker = nullptr;
+}  // namespace
+
+__thread bool t_in_block = false;
+
+StackPool::~StackPool() {
+  for (auto& sc : free_) unmap(sc);
+}
+
+bctx::stack_context StackPool::get() {
+  if (!free_.empty()) {
+    bctx::stack_context sc = free_.back();
+    free_.pop_back();
+    return sc;
+  }
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* base = ::mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  ::mprotect(base, page, PROT_NONE);
+  // Stack tops of equal alignment would all fall into the same L1 sets; stagger them.
+  const std::size_t color = (created_++ * 448) % 4096;
+  bctx::stack_context sc;
+  sc.size = kStackSize - color;
+  sc.sp = static_cast<char*>(base) + page + kStackSize - color;
+  return sc;
+}
+
+Worker& worker() {
+  if (t_worker == nullptr) {
+    t_worker_owner = std::make_unique<Worker>();
+    t_worker = t_worker_owner.get();
+  }
+  return *t_worker;
+}
+
+void trap() { throw Trap{}; }
+
+void nanosleep_thread(unsigned ns) {
+  Worker& wk = worker();
+  DThread* t = wk.current;
+  if (t == nullptr) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    return;
+  }
+  Block& b = wk.block;
+  // Alone in the block: whatever it waits for comes from another block or the host.
+  if (b.ready.empty() && b.next_start >= b.nthreads) std::this_thread::yield();
+  make_ready(b, t);
+  suspend(wk, t);
+}
+
+long long clock_ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<long long>(__builtin_ia32_rdtsc());
+#else
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+#endif
+}
+
+void* dynamic_shared_memory() {
+  if (!t_in_block) return nullptr;
+  return worker().smem;
+}
+
+void* per_thread_slot(const void* key, std::size_t size, std::size_t align, void (*construct)(void*),
+                      void (*destroy)(void*)) {
+  static thread_local DThread host_thread{};
+  Worker& wk = worker();
+  DThread* t = wk.current != nullptr ? wk.current : &host_thread;
+  for (const Slot& s : t->slots)
+    if (s.key == key) return s.ptr;
+  if (align < alignof(std::max_align_t)) align = alignof(std::max_align_t);
+  void* p = ::operator new(size, std::align_val_t(align));
+  construct(p);
+  t->slots.push_back(Slot{key, p, destroy, align});
+  return p;
+}
+
+}  // namespace detail
+}  // namespace hostdevice
