@@ -186,6 +186,12 @@ bool record_if_capturing(Stream& s, const WorkPtr& work, cudaError_t* err) {
   return true;
 }
 
+void invalidate_capture(Stream& s) {
+  Captures& c = captures();
+  std::lock_guard<std::mutex> lock(c.m);
+  if (s.capture) s.capture->invalidated = true;
+}
+
 void abort_captures() {
   Captures& c = captures();
   std::lock_guard<std::mutex> lock(c.m);

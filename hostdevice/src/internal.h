@@ -194,6 +194,8 @@ cudaError_t check_legacy_use();
 // Returns true when `work` was recorded into the stream's capture; `err` receives a capture error.
 bool record_if_capturing(Stream& s, const WorkPtr& work, cudaError_t* err);
 bool any_capture_active();
+// A call on a capturing stream that failed spoils the capture, as on the device.
+void invalidate_capture(Stream& s);
 // Ends every capture without a graph (a test reset).
 void abort_captures();
 // Synchronising a capturing stream (or the device while anything captures) is refused and

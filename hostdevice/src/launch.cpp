@@ -139,8 +139,13 @@ cudaError_t submit_launch(const LaunchRequest& r) {
     return fail(e);
   auto s = resolve_stream(r.stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
-  if ((e = check_configuration(r.grid, r.block)) != cudaSuccess) return fail(e);
-  if (r.shmem_bytes > static_cast<std::size_t>(max_dynamic_smem(r.kernel->entry.func))) return fail(cudaErrorInvalidValue);
+  e = check_configuration(r.grid, r.block);
+  if (e == cudaSuccess && r.shmem_bytes > static_cast<std::size_t>(max_dynamic_smem(r.kernel->entry.func)))
+    e = cudaErrorInvalidValue;
+  if (e != cudaSuccess) {
+    invalidate_capture(*s);
+    return fail(e);
+  }
   std::string why;
   if (!kernel_pointers_valid(*w, &why)) {
     set_sticky(cudaErrorIllegalAddress, why);

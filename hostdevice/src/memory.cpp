@@ -127,7 +127,10 @@ cudaError_t copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind k
   auto s = resolve_stream(stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
   if (bytes == 0) return cudaSuccess;
-  if ((e = plan_copy(dst, src, bytes, &kind)) != cudaSuccess) return fail(e);
+  if ((e = plan_copy(dst, src, bytes, &kind)) != cudaSuccess) {
+    invalidate_capture(*s);
+    return fail(e);
+  }
   auto w = std::make_shared<Copy>();
   w->dst = dst;
   w->src = src;
@@ -158,7 +161,10 @@ cudaError_t fill(void* ptr, int value, std::size_t bytes, cudaStream_t stream, c
   auto s = resolve_stream(stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
   if (bytes == 0) return cudaSuccess;
-  if (!is_device_range(ptr, bytes)) return fail(cudaErrorInvalidValue);
+  if (!is_device_range(ptr, bytes)) {
+    invalidate_capture(*s);
+    return fail(cudaErrorInvalidValue);
+  }
   auto w = std::make_shared<Fill>();
   w->dst = ptr;
   w->value = value;
@@ -209,11 +215,12 @@ cudaError_t release(void* p, MemKind kind) {
   std::size_t first_bad = guard_bytes;
   for (std::size_t i = 0; i < guard_bytes && first_bad == guard_bytes; ++i)
     if (guard[i] != kGuard) first_bad = i;
-  std::free(p);
-  if (first_bad != guard_bytes) {
-    char buf[160];
+  char buf[160] = {};
+  if (first_bad != guard_bytes)
     std::snprintf(buf, sizeof buf, "%zu-byte %s allocation at %p was written %zu bytes past its end", size,
                   kind == MemKind::device ? "device" : "pinned", p, first_bad);
+  std::free(p);
+  if (first_bad != guard_bytes) {
     set_sticky(cudaErrorIllegalAddress, buf);
     return publish_fault();
   }

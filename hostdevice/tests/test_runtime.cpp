@@ -102,6 +102,8 @@ TEST_F(HostDevice, CaptureRefusesSynchronisingItsStream) {
   EXPECT_EQ(status, cudaStreamCaptureStatusInvalidated);
   hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(4), 0, s, p, 1, 4);
   EXPECT_EQ(cudaGetLastError(), cudaErrorStreamCaptureInvalidated);
+  EXPECT_EQ(cudaMemsetAsync(p, 0, 16, s), cudaErrorStreamCaptureInvalidated);
+  cudaGetLastError();
   cudaGraph_t graph = reinterpret_cast<cudaGraph_t>(0x1);
   EXPECT_EQ(cudaStreamEndCapture(s, &graph), cudaErrorStreamCaptureInvalidated);
   EXPECT_EQ(graph, nullptr);
@@ -109,6 +111,23 @@ TEST_F(HostDevice, CaptureRefusesSynchronisingItsStream) {
   EXPECT_EQ(status, cudaStreamCaptureStatusNone);
   EXPECT_EQ(qdhd_launch_count("fill_kernel"), 0u);
   EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess) << "the capture is over; the error was not sticky";
+  cudaFree(p);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(HostDevice, AFailedCallSpoilsTheCapture) {
+  cudaStream_t s;
+  cudaStreamCreate(&s);
+  int* p = device_alloc<int>(4);
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+  hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(2048), 0, s, p, 1, 4);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  cudaStreamCaptureStatus status;
+  cudaStreamIsCapturing(s, &status);
+  EXPECT_EQ(status, cudaStreamCaptureStatusInvalidated);
+  cudaGraph_t g = nullptr;
+  EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated);
+  cudaGetLastError();
   cudaFree(p);
   cudaStreamDestroy(s);
 }
