@@ -1,6 +1,16 @@
 // The runtime API of the host device: the names, numeric values and signatures that callers of the
 // CUDA runtime use, implemented by libquandrel_hostdevice (exported with C linkage so that ctypes
 // reaches the same entry points as it would on the real runtime).
+//
+// Behaviour worth knowing when a test fails here but would pass on a GPU, or the other way round:
+// - Work is asynchronous per stream; a fault raised while a kernel runs (trap, deadlock, injected
+//   fault, illegal address) becomes visible at the next synchronising call (cudaMemcpy, a stream,
+//   event or device synchronisation, a query that finds the work done, cudaFree) and is sticky from
+//   then on. A pointer argument outside live device or pinned memory fails the launch itself.
+// - Copies must name device memory on their device side; a write past the end of an allocation is
+//   reported when it is freed; fresh device memory and dynamic shared memory read as 0xFF bytes.
+// - Warp collectives must name exactly the lanes that take part, and only lanes that exist and have
+//   not exited; a shuffle from a lane outside the mask yields 0xFF bytes.
 #pragma once
 
 #include <cstddef>
