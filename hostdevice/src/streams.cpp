@@ -95,7 +95,18 @@ void Stream::wait_for(std::uint64_t seq) {
 
 std::shared_ptr<Stream> resolve_stream(cudaStream_t h) {
   Streams& st = streams();
-  if (h == nullptr || h == cudaStreamLegacy || h == cudaStreamPerThread) return st.legacy;
+  if (h == nullptr || h == cudaStreamLegacy) return st.legacy;
+  if (h == cudaStreamPerThread) {
+    // Each host thread's own blocking stream, created on first use and kept in the registry so that
+    // device synchronisation and the legacy stream see it.
+    thread_local std::shared_ptr<Stream> mine;
+    if (!mine) {
+      mine = std::make_shared<Stream>();
+      std::lock_guard<std::mutex> lock(st.m);
+      st.created[mine.get()] = mine;
+    }
+    return mine;
+  }
   std::lock_guard<std::mutex> lock(st.m);
   auto it = st.created.find(h);
   return it == st.created.end() ? nullptr : it->second;

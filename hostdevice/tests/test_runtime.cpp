@@ -428,6 +428,17 @@ TEST_F(HostDevice, LegacyStreamOrdersAgainstBlockingStreamsOnly) {
     EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
   }
   EXPECT_EQ(download(p, 4), std::vector<int>(4, 3));
+  // The per-thread default stream is a blocking stream of its own.
+  {
+    Gate gate;
+    gate.hold(nullptr);
+    hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(4), 0, cudaStreamPerThread, p, 4, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(cudaStreamQuery(cudaStreamPerThread), cudaErrorNotReady);
+    gate.open();
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+  }
+  EXPECT_EQ(download(p, 4), std::vector<int>(4, 4));
   cudaStreamDestroy(s);
   cudaFree(p);
 }
