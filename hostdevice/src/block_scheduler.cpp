@@ -286,6 +286,7 @@ void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t s
   b.aborting = false;
   b.fault = cudaSuccess;
   b.fault_text.clear();
+  b.started = std::chrono::steady_clock::now();
 }
 
 bool same_site(int l1, const char* f1, int l2, const char* f2) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/context/fiber.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -131,6 +132,7 @@ struct Block {
   cudaError_t fault = cudaSuccess;
   std::string fault_text;
   Rng rng{0};
+  std::chrono::steady_clock::time_point started;
 };
 
 struct Worker {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -67,6 +68,13 @@ void nanosleep_thread(unsigned ns) {
     return;
   }
   Block& b = wk.block;
+  // A spin-wait that never ends would hang the process; like a display GPU's watchdog, end the
+  // kernel instead (QDHD_WATCHDOG_SECONDS, default 60).
+  const char* setting = std::getenv("QDHD_WATCHDOG_SECONDS");
+  const double seconds = setting != nullptr ? std::atof(setting) : 0.0;
+  const double limit = seconds > 0 ? seconds : 60.0;
+  if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > limit)
+    fault_and_unwind(b, cudaErrorLaunchTimeout, describe_thread(b, *t) + ": still waiting in __nanosleep after the watchdog limit");
   // Alone in the block: whatever it waits for comes from another block or the host.
   if (b.ready.empty() && b.next_start >= b.nthreads) std::this_thread::yield();
   make_ready(b, t);

@@ -480,6 +480,17 @@ TEST_F(HostDevice, FreeWaitsForQueuedWork) {
   cudaStreamDestroy(s);
 }
 
+TEST_F(HostDevice, WatchdogEndsAnEndlessSpinWait) {
+  setenv("QDHD_WATCHDOG_SECONDS", "0.2", 1);
+  {
+    Gate gate;  // never opened before the watchdog fires
+    gate.hold(nullptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
+    EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), "gate_kernel")) << qdhd_last_fault();
+  }
+  unsetenv("QDHD_WATCHDOG_SECONDS");
+}
+
 TEST_F(HostDevice, LastErrorIsPerThreadAndKeptUntilRead) {
   void* p = nullptr;
   EXPECT_EQ(cudaMalloc(nullptr, 4), cudaErrorInvalidValue);

@@ -285,6 +285,28 @@ QDHD_ATOMIC_CAS(unsigned long long)
 QDHD_ATOMIC_CAS(unsigned short)
 #undef QDHD_ATOMIC_CAS
 
+// Block- and system-scope forms: the worker threads share one coherent memory, so every scope is
+// the device scope here.
+#define QDHD_ATOMIC_SCOPES(name)                                            \
+  template <class T, class... V>                                            \
+  inline auto name##_block(T* address, V... values) {                       \
+    return name(address, values...);                                        \
+  }                                                                         \
+  template <class T, class... V>                                            \
+  inline auto name##_system(T* address, V... values) {                      \
+    return name(address, values...);                                        \
+  }
+QDHD_ATOMIC_SCOPES(atomicAdd)
+QDHD_ATOMIC_SCOPES(atomicSub)
+QDHD_ATOMIC_SCOPES(atomicExch)
+QDHD_ATOMIC_SCOPES(atomicMin)
+QDHD_ATOMIC_SCOPES(atomicMax)
+QDHD_ATOMIC_SCOPES(atomicAnd)
+QDHD_ATOMIC_SCOPES(atomicOr)
+QDHD_ATOMIC_SCOPES(atomicXor)
+QDHD_ATOMIC_SCOPES(atomicCAS)
+#undef QDHD_ATOMIC_SCOPES
+
 // ((old >= val) ? 0 : old + 1) and ((old == 0 || old > val) ? val : old - 1), as on the device.
 inline unsigned int atomicInc(unsigned int* address, unsigned int val) {
   return ::hostdevice::detail::atomic_update<unsigned int>(
