@@ -101,7 +101,7 @@ void thread_exit(Block& b, DThread* t) {
 void run_device_thread(Worker& wk, Block& b, DThread* t) {
   t->state = TState::running;
   wk.current = t;
-  tls_builtins.thread_idx = t->tid;
+  wk.builtins->thread_idx = t->tid;
   try {
     b.work->kernel->entry.run_thread(b.work->params);
   } catch (const bctx::detail::forced_unwind&) {
@@ -138,7 +138,7 @@ Fiber* take_fiber(Worker& wk) {
 void enter(Worker& wk, Fiber* to) {
   wk.running = to;
   if (to->thread != nullptr) {
-    tls_builtins.thread_idx = to->thread->tid;
+    wk.builtins->thread_idx = to->thread->tid;
     wk.current = to->thread;
     to->thread->state = TState::running;
   } else {

@@ -144,6 +144,7 @@ struct Worker {
   Fiber* from = nullptr;  // the fiber that switched to the one now running
   Block block;
   DThread* current = nullptr;
+  Builtins* builtins = &tls_builtins;  // this OS thread's copy, reached without a TLS lookup
   unsigned char* smem = nullptr;
   Worker() { smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128)); }
   ~Worker() {
