@@ -119,6 +119,11 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t
   if (record_if_capturing(*s, work, &err)) return err;
   if (s->legacy && (err = check_legacy_use()) != cudaSuccess) return err;
   std::vector<Dependency> deps = std::move(extra);
+  // Submissions that order against each other (legacy and blocking streams) are serialised, so two
+  // host threads' work is ordered one way or the other, never left unordered.
+  static std::mutex ordering;
+  std::unique_lock<std::mutex> order_lock(ordering, std::defer_lock);
+  if (s->legacy || !s->nonblocking) order_lock.lock();
   if (s->legacy) {
     for (auto& other : all_streams())
       if (!other->legacy && !other->nonblocking) add_tail(other, &deps);
