@@ -293,6 +293,15 @@ bool same_site(int l1, const char* f1, int l2, const char* f2) {
   return l1 == l2 && (f1 == f2 || (f1 != nullptr && f2 != nullptr && std::strcmp(f1, f2) == 0));
 }
 
+// Kept out of line: the barrier itself stays a small frame on the fiber stacks.
+[[noreturn]] __attribute__((noinline, cold)) void divergent_barrier(Block& b, const DThread& t, int line,
+                                                                    const char* file) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "divergent __syncthreads: this thread is at %s:%d while %u threads wait at %s:%d",
+                file, line, b.barrier_arrived, b.barrier_file, b.barrier_line);
+  fault_and_unwind(b, cudaErrorLaunchFailure, describe_thread(b, t) + ": " + buf);
+}
+
 }  // namespace
 
 BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t seed) {
@@ -322,11 +331,7 @@ int sync_block(int kind, int predicate, int line, const char* file) {
     b.barrier_line = line;
     b.barrier_file = file;
   } else if (kind != b.barrier_kind || !same_site(line, file, b.barrier_line, b.barrier_file)) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "divergent __syncthreads: this thread is at %s:%d while %u threads wait at %s:%d", file, line,
-                  b.barrier_arrived, b.barrier_file, b.barrier_line);
-    fault_and_unwind(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": " + buf);
+    divergent_barrier(b, *t, line, file);
   }
   ++b.barrier_arrived;
   if (predicate != 0) ++b.barrier_true;
