@@ -77,8 +77,14 @@ def test_axpy_and_temperature(suffix, rng):
 
 
 @pytest.mark.device
-def test_temperature_reciprocal_on_device(rng):
+def test_device_fused_axpy_and_temperature_reciprocal(rng):
     x = _inputs(rng)
+    # axpy is one fused multiply-add: the float32 product is exact in float64, so rounding the
+    # float64 sum once gives the fused result; the reference rounds the product first
+    a, b = np.float32(1.1), np.float32(0.3)
+    fused = (x.astype(np.float64) * a + b).astype(np.float32)
+    assert same_bits(qd.axpy(x, a, b), fused)
+    assert not same_bits(qd.axpy_cpu(x, a, b), fused)
     # 1/2 is exact, so the device's product equals the reference's division bit for bit
     assert same_bits(qd.temperature(x, 2.0), qd.temperature_cpu(x, 2.0))
     # 1/3 is rounded: the device multiplies by float32(1/3), the reference divides by 3
@@ -228,24 +234,32 @@ F32_UNARY = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid"]
 BF16_OPS = F32_UNARY + ["add", "mul", "swiglu"]
 
 
+def _offsets(offset, count):
+    """One element offset for every pointer (inputs, then out), from an int or a tuple."""
+    return (offset,) * count if isinstance(offset, int) else offset
+
+
 def _run_f32(mem, name, inputs, offset, n, pad=8):
-    """Runs a float32 raw launcher on buffers shifted by `offset` elements; returns the output
-    region around [offset, offset + n) as (before, result, after)."""
-    total = offset + n + pad
+    """Runs a float32 raw launcher on buffers shifted by `offset` elements (one for all pointers,
+    or one per pointer: inputs, then out); returns the output region around its n elements as
+    (before, result, after)."""
+    offsets = _offsets(offset, len(inputs) + 1)
     ptrs = []
-    for x in inputs:
-        buf = np.full(total, np.nan, dtype=np.float32)
-        buf[offset:offset + n] = x
-        ptrs.append(mem.upload(buf) + 4 * offset)
-    out = mem.alloc(4 * total)
+    for x, off in zip(inputs, offsets):
+        buf = np.full(off + n + pad, np.nan, dtype=np.float32)
+        buf[off:off + n] = x
+        ptrs.append(mem.upload(buf) + 4 * off)
+    off = offsets[-1]
+    total = off + n + pad
+    out = mem.alloc(4 * total) + 4 * off
     if name == "temperature":
-        qd.temperature_launch(ptrs[0], out + 4 * offset, n, 3.0)
+        qd.temperature_launch(ptrs[0], out, n, 3.0)
     elif name == "axpy":
-        qd.axpy_launch(ptrs[0], out + 4 * offset, n, 0.75, -2.0)
+        qd.axpy_launch(ptrs[0], out, n, 0.75, -2.0)
     else:
-        getattr(qd, name + "_launch")(*ptrs, out + 4 * offset, n)
-    got = mem.download(out, total, np.float32)
-    return got[:offset], got[offset:offset + n], got[offset + n:]
+        getattr(qd, name + "_launch")(*ptrs, out, n)
+    got = mem.download(out - 4 * off, total, np.float32)
+    return got[:off], got[off:off + n], got[off + n:]
 
 
 def _arity(name):
@@ -274,35 +288,47 @@ def test_f32_launch_paths_agree_bit_for_bit(name, mem, rng):
         assert same_bits(results[0], staged), (name, n)
 
 
-# (n, element offset of every pointer) -> launches of each kernel template
+# (operation, n, element offset of every pointer or of each: inputs, then out) -> launches of each
+# kernel template; the alignment of all pointers together picks the path
 F32_PLANS = [
-    (7, 0, {"unary_f1_kernel": 1}),
-    (8, 0, {"unary_f4_kernel": 1}),
-    (10, 0, {"unary_f4_kernel": 1, "unary_f1_kernel": 1}),
-    (1037, 1, {"unary_f1_kernel": 1}),
-    (1037, 2, {"unary_f1_kernel": 1}),
+    ("silu", 7, 0, {"unary_f1_kernel": 1}),
+    ("silu", 8, 0, {"unary_f4_kernel": 1}),
+    ("silu", 10, 0, {"unary_f4_kernel": 1, "unary_f1_kernel": 1}),
+    ("silu", 1037, 1, {"unary_f1_kernel": 1}),
+    ("silu", 1037, 2, {"unary_f1_kernel": 1}),
+    ("silu", 1037, (0, 1), {"unary_f1_kernel": 1}),
+    ("add", 1037, 0, {"binary_f4_kernel": 1, "binary_f1_kernel": 1}),
+    ("add", 1037, (0, 2, 0), {"binary_f1_kernel": 1}),
+    ("swiglu", 1037, (0, 0, 3), {"binary_f1_kernel": 1}),
 ]
+F32_KERNELS = ("unary_f4_kernel", "unary_f1_kernel", "binary_f4_kernel", "binary_f1_kernel")
 
 
-@pytest.mark.parametrize("n, offset, launches", F32_PLANS)
-def test_f32_kernel_choice(n, offset, launches, hd, mem, rng):
+@pytest.mark.parametrize("name, n, offset, launches", F32_PLANS)
+def test_f32_kernel_choice(name, n, offset, launches, hd, mem, rng):
+    inputs = [_inputs(rng, max(n, 6))[:n] for _ in range(_arity(name))]
+    aligned = _run_f32(mem, name, inputs, 0, n)[1]
     hd.reset_counters()
-    _run_f32(mem, "silu", [_inputs(rng, max(n, 6))[:n]], offset, n)
-    for kernel in ("unary_f4_kernel", "unary_f1_kernel"):
+    before, got, after = _run_f32(mem, name, inputs, offset, n)
+    for kernel in F32_KERNELS:
         assert hd.launch_count(kernel) == launches.get(kernel, 0), kernel
+    assert same_bits(got, aligned)
+    assert np.all(before.view(np.uint32) == 0xA5A5A5A5) and np.all(after.view(np.uint32) == 0xA5A5A5A5)
 
 
 def _run_bf16(mem, name, inputs_bits, offset, n, pad=8):
-    total = offset + n + pad
+    offsets = _offsets(offset, len(inputs_bits) + 1)
     ptrs = []
-    for bits in inputs_bits:
-        buf = np.full(total, 0x7FC1, dtype=np.uint16)
-        buf[offset:offset + n] = bits
-        ptrs.append(mem.upload(buf) + 2 * offset)
-    out = mem.alloc(2 * total)
-    getattr(qd, name + "_launch_bf16")(*ptrs, out + 2 * offset, n)
-    got = mem.download(out, total, np.uint16)
-    return got[:offset], got[offset:offset + n], got[offset + n:]
+    for bits, off in zip(inputs_bits, offsets):
+        buf = np.full(off + n + pad, 0x7FC1, dtype=np.uint16)
+        buf[off:off + n] = bits
+        ptrs.append(mem.upload(buf) + 2 * off)
+    off = offsets[-1]
+    total = off + n + pad
+    out = mem.alloc(2 * total) + 2 * off
+    getattr(qd, name + "_launch_bf16")(*ptrs, out, n)
+    got = mem.download(out - 2 * off, total, np.uint16)
+    return got[:off], got[off:off + n], got[off + n:]
 
 
 def _f32_on_device(mem, name, inputs):
@@ -322,25 +348,34 @@ def test_bf16_launch_is_rounded_float32_result(name, mem, rng):
             assert np.all(before == poison) and np.all(after == poison), (name, n, offset)
 
 
-# (n, element offset) -> launches of each bfloat16 kernel template
+# (operation, n, element offset of every pointer or of each) -> launches of each bfloat16 kernel
 BF16_PLANS = [
-    (15, 0, {"unary_f1_kernel": 1}),
-    (31, 0, {"unary_b16x4_kernel": 1, "unary_f1_kernel": 1}),
-    (32, 0, {"unary_b16x8_kernel": 1}),
-    (45, 0, {"unary_b16x8_kernel": 1, "unary_f1_kernel": 1}),
-    (40, 4, {"unary_b16x4_kernel": 1}),
-    (40, 2, {"unary_f1_kernel": 1}),
-    (1037, 1, {"unary_f1_kernel": 1}),
+    ("gelu", 15, 0, {"unary_f1_kernel": 1}),
+    ("gelu", 31, 0, {"unary_b16x4_kernel": 1, "unary_f1_kernel": 1}),
+    ("gelu", 32, 0, {"unary_b16x8_kernel": 1}),
+    ("gelu", 45, 0, {"unary_b16x8_kernel": 1, "unary_f1_kernel": 1}),
+    ("gelu", 40, 4, {"unary_b16x4_kernel": 1}),
+    ("gelu", 40, 2, {"unary_f1_kernel": 1}),
+    ("gelu", 1037, 1, {"unary_f1_kernel": 1}),
+    ("gelu", 45, (0, 4), {"unary_b16x4_kernel": 1, "unary_f1_kernel": 1}),
+    ("mul", 45, 0, {"binary_b16x8_kernel": 1, "binary_f1_kernel": 1}),
+    ("mul", 45, (0, 4, 0), {"binary_b16x4_kernel": 1, "binary_f1_kernel": 1}),
+    ("swiglu", 45, (1, 0, 0), {"binary_f1_kernel": 1}),
 ]
+BF16_KERNELS = ("unary_b16x8_kernel", "unary_b16x4_kernel", "unary_f1_kernel",
+                "binary_b16x8_kernel", "binary_b16x4_kernel", "binary_f1_kernel")
 
 
-@pytest.mark.parametrize("n, offset, launches", BF16_PLANS)
-def test_bf16_kernel_choice(n, offset, launches, hd, mem, rng):
-    bits = bf16_bits(_inputs(rng, max(n, 6))[:n])
+@pytest.mark.parametrize("name, n, offset, launches", BF16_PLANS)
+def test_bf16_kernel_choice(name, n, offset, launches, hd, mem, rng):
+    bits = [bf16_bits(_inputs(rng, max(n, 6))[:n]) for _ in range(_arity(name))]
+    aligned = _run_bf16(mem, name, bits, 0, n)[1]
     hd.reset_counters()
-    _run_bf16(mem, "gelu", [bits], offset, n)
-    for kernel in ("unary_b16x8_kernel", "unary_b16x4_kernel", "unary_f1_kernel"):
+    before, got, after = _run_bf16(mem, name, bits, offset, n)
+    for kernel in BF16_KERNELS:
         assert hd.launch_count(kernel) == launches.get(kernel, 0), kernel
+    assert same_bits(got, aligned)
+    assert np.all(before == POISON * 0x101) and np.all(after == POISON * 0x101)
 
 
 @pytest.mark.device

@@ -52,6 +52,9 @@ def test_exact_rows(fn, rng):
     np.testing.assert_array_equal(fn(col, w[:1], b[:1]), np.full((3, 1), b[0], np.float32))
     # population variance: (1, 3) -> (-1, 1)
     np.testing.assert_allclose(fn(np.array([1.0, 3.0], np.float32), np.ones(2), np.zeros(2), 0.0), [-1.0, 1.0], atol=1e-5)
+    # eps is added to the variance inside the root: (0, 1e-3) with eps 1e-2 gives about -+0.005
+    tiny = fn(np.array([0.0, 1e-3], np.float32), np.ones(2), np.zeros(2), 1e-2)
+    np.testing.assert_allclose(tiny, _formula(np.array([0.0, 1e-3]), 1.0, 0.0, 1e-2)[0], rtol=1e-4)
 
 
 @pytest.mark.device
