@@ -158,12 +158,20 @@ struct event_failure_case {
 
 class TunerEvents : public Tuner, public testing::WithParamInterface<event_failure_case> {};
 
-TEST_P(TunerEvents, EventCreationFailureStoresTheClampedDefault) {
+TEST_P(TunerEvents, EventCreationFailureDestroysOnlyCreatedEventsAndStoresTheClampedDefault) {
   const event_failure_case& ec = GetParam();
   qdhd_fail_call("cudaEventCreate", ec.nth_create, cudaErrorMemoryAllocation);
+  // Only the events that were created (nth_create - 1 of them) may be destroyed: the destruction
+  // after those is made to fail, so whether the tuner reached it shows in our own destruction below.
+  qdhd_fail_call("cudaEventDestroy", ec.nth_create, cudaErrorNotReady);
   EXPECT_EQ(tune("test:events", ec.lo, ec.hi), ec.stored);
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  cudaEvent_t own = nullptr;
+  ASSERT_EQ(cudaEventCreate(&own), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(own), cudaErrorNotReady);
+  EXPECT_EQ(cudaEventDestroy(own), cudaSuccess);
+  (void)cudaGetLastError();
   EXPECT_EQ(tune("test:events", ec.lo, ec.hi), ec.stored);
   EXPECT_TRUE(calls_.empty());
 }

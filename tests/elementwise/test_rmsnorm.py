@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
+import cudart
 
 BF16 = ml_dtypes.bfloat16
 EPS = np.float32(1e-6)
@@ -227,6 +228,27 @@ def test_raw_bf16_is_nearest_even_of_the_float32_result(rt, with_residual):
 
 
 @pytest.mark.device
+def test_raw_bf16_ties_round_to_even(rt):
+    # Rows of +1 and of -1 with eps 0 make the root exactly 1, so out = +-weight exactly in float32,
+    # and weights halfway between two bfloat16 values show the tie rule (truncation or rounding
+    # half away from zero give other bits).
+    ties = np.array([1 + 2**-8, 1 + 3 * 2**-8, 1 + 5 * 2**-8, 1.5 + 2**-8, 1 + 2**-8 + 2**-20],
+                    np.float32)
+    want = np.array([0x3F80, 0x3F82, 0x3F82, 0x3FC0, 0x3F81], np.uint16)
+    cols = ties.size
+    x = np.array([[1.0] * cols, [-1.0] * cols], BF16)
+    ptrs = [upload(rt, a) for a in (x, ties, np.zeros(x.shape, BF16))]
+    try:
+        qd.rmsnorm_launch_bf16(ptrs[0], ptrs[1], None, ptrs[2], 2, cols, 0.0)
+        rt.synchronize()
+        got = rt.download(ptrs[2], x.shape, BF16).view(np.uint16)
+        np.testing.assert_array_equal(got, np.stack([want, want | 0x8000]))
+    finally:
+        for p in ptrs:
+            rt.free(p)
+
+
+@pytest.mark.device
 def test_raw_bf16_long_rows_match_formula(rt):
     shape = (3, 3000)
     x, w, r = case(shape, seed=5, with_residual=True)
@@ -284,12 +306,26 @@ def test_first_call_of_a_shape_tunes_then_later_calls_launch_once(hd, launch, ke
             hd.free(p)
 
 
-def test_captured_launch_uses_256_threads_and_leaves_the_table_alone(hd):
-    rows, cols = 2, 217
+def launches_of_other_instances_than_256(hd):
+    return hd.launch_count("rmsnorm_kernel") - hd.launch_count("rmsnorm_kernel<float, 256>")
+
+
+@pytest.mark.parametrize("tuned_first", [False, True], ids=["untuned", "tuned-to-other-than-256"])
+def test_captured_launch_uses_256_threads_and_leaves_the_table_alone(hd, tuned_first):
+    rows, cols = 2, 217 if not tuned_first else 219
     x, w, r = case((rows, cols), seed=7, with_residual=True)
     dx, dw, dr, dout = (upload(hd, a) for a in (x, w, r, np.zeros_like(x)))
     stream = hd.stream_create()
     try:
+        if tuned_first:
+            # The 256 candidate's first warm-up launch is refused, so a size other than 256 is stored.
+            hd.fail_call("rmsnorm_kernel<float, 256>", 1, cudart.ERROR_INVALID_CONFIGURATION)
+            qd.rmsnorm_launch(dx, dw, dr, dout, rows, cols, EPS, stream)
+            hd.stream_synchronize(stream)
+            hd.reset_counters()
+            qd.rmsnorm_launch(dx, dw, dr, dout, rows, cols, EPS, stream)
+            hd.stream_synchronize(stream)
+            assert launches_of_other_instances_than_256(hd) == hd.launch_count("rmsnorm_kernel") == 1
         hd.reset_counters()
         hd.begin_capture(stream)
         qd.rmsnorm_launch(dx, dw, dr, dout, rows, cols, EPS, stream)
@@ -302,14 +338,45 @@ def test_captured_launch_uses_256_threads_and_leaves_the_table_alone(hd):
                      rtol=1e-5, atol=1e-6)
         hd.graph_exec_destroy(graph_exec)
         hd.graph_destroy(graph)
-        # Nothing was stored for the shape: the first uncaptured call tunes it.
+        # The table is as before the capture: still untuned (the first uncaptured call tunes), or
+        # still the stored size.
         hd.reset_counters()
         qd.rmsnorm_launch(dx, dw, dr, dout, rows, cols, EPS, stream)
         hd.stream_synchronize(stream)
-        assert hd.launch_count("rmsnorm_kernel") == 45
+        if tuned_first:
+            assert launches_of_other_instances_than_256(hd) == hd.launch_count("rmsnorm_kernel") == 1
+        else:
+            assert hd.launch_count("rmsnorm_kernel") == 45
     finally:
         hd.stream_destroy(stream)
         for p in (dx, dw, dr, dout):
+            hd.free(p)
+
+
+def test_error_pending_from_earlier_work_is_reported_by_the_launch_check(hd):
+    # An unchecked failure of the caller's own runtime call stays pending; the tuner must neither
+    # blame it on a candidate nor clear it, and must not store a size measured meanwhile.
+    rows, cols = 2, 223
+    x = np.ones((rows, cols), np.float32)
+    dx, dw, dout = (upload(hd, a) for a in (x, np.ones(cols, np.float32), np.zeros_like(x)))
+    try:
+        hd.fail_call("cudaMemset", 1, cudart.ERROR_INVALID_VALUE)
+        with pytest.raises(RuntimeError):
+            hd.memset(dout, 0, 4)
+        assert hd.peek_last_error() == cudart.ERROR_INVALID_VALUE
+        hd.reset_counters()
+        with pytest.raises(RuntimeError) as info:
+            qd.rmsnorm_launch(dx, dw, None, dout, rows, cols, EPS)
+        assert str(info.value) == "rmsnorm kernel launch: " + hd.error_string(cudart.ERROR_INVALID_VALUE)
+        assert hd.launch_count("rmsnorm_kernel") == 1  # the launch itself, no timing runs
+        hd.synchronize()
+        hd.reset_counters()
+        qd.rmsnorm_launch(dx, dw, None, dout, rows, cols, EPS)  # clean now: the shape is tuned
+        hd.synchronize()
+        assert hd.launch_count("rmsnorm_kernel") == 45
+        assert hd.get_last_error() == cudart.SUCCESS
+    finally:
+        for p in (dx, dw, dout):
             hd.free(p)
 
 
