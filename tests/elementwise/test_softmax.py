@@ -139,6 +139,11 @@ def test_capture_uses_256_and_leaves_the_table_alone(hd, mem, rng):
     hd.reset_counters()
     qd.softmax_launch(x, out, rows, cols)
     assert hd.launch_count("softmax_reg_kernel") == 34  # still untuned: three candidates timed
+    # the bfloat16 key is tuned on its own
+    xb = mem.upload(bf16_bits(rng.normal(size=rows * cols)))
+    hd.reset_counters()
+    qd.softmax_launch_bf16(xb, mem.alloc(2 * rows * cols), rows, cols)
+    assert sum(instance_launches(hd, "softmax_reg_kernel", "__nv_bfloat16").values()) == 34
 
 
 @pytest.mark.device
