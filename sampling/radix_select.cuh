@@ -242,8 +242,8 @@ __device__ __forceinline__ NucleusDraw nucleus_draw(const sel_word* sk, int k, i
   return d;
 }
 
-// Emission, then (last block) the sort of the k <= 1024 keys and either the outputs with the
-// nucleus count (sample == 0) or a draw from the nucleus of the window (sample != 0).
+// Emission, then (last block) the sort of the k <= 1024 keys, the outputs that args names, and
+// either the nucleus count (sample == 0) or a draw from the nucleus of the window (sample != 0).
 __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArgs& args, int k,
                                                  unsigned long long seed, int sample,
                                                  EmitFinishShared& sh) {
@@ -252,11 +252,9 @@ __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArg
   if (!last_block_arrives(&ws[ws_word::ticket], &sh.sort.ticket, row.blocks)) return;
   sel_word* sk = sh.sort.sk;
   load_and_sort(sk, ws + ws_word::sort_a, k);
-  if (sample == 0) {
-    for (int i = threadIdx.x; i < k; i += kSelThreads) {
-      if (args.vals != nullptr) args.vals[i] = key_value(sk[i]);
-      if (args.idxs != nullptr) args.idxs[i] = key_index(sk[i]);
-    }
+  for (int i = threadIdx.x; i < k; i += kSelThreads) {
+    if (args.vals != nullptr) args.vals[i] = key_value(sk[i]);
+    if (args.idxs != nullptr) args.idxs[i] = key_index(sk[i]);
   }
   if (threadIdx.x != 0) return;
   if (sample == 0) {

@@ -131,18 +131,38 @@ def test_the_33rd_selection_in_flight_waits_for_its_slot(hd, rows):
 
 
 def test_the_65th_shape_empties_the_graph_cache(hd, rows):
-    row = rows(np.random.default_rng(6).random(400).astype(np.float32))
-    shapes = [(400, k) for k in range(300, 365)]  # 65 keys no other test uses
-    for n, k in shapes:
-        qd.topk_launch(row.x, row.vals, row.idxs, n, k)
-    hd.synchronize()
-    hd.reset_counters()
-    qd.topk_launch(row.x, row.vals, row.idxs, *shapes[-1])
-    assert hd.counter("captures") == 0  # the last key survived the emptying
-    qd.topk_launch(row.x, row.vals, row.idxs, *shapes[0])
-    assert hd.counter("captures") == 1  # the first one was destroyed with the others
-    vals, idxs, _ = row.results(300)
-    assert idxs.tolist() == oracle.selection_order(row.x_host)[:300].tolist()
+    row = rows(np.random.default_rng(6).random(600).astype(np.float32))
+    # (600, k) keys that no other test uses, all of one workspace size (cap 512), so that the
+    # workspace address in the keys cannot change under the test
+    fresh = iter(range(260, 512))
+
+    def misses(k):
+        before = hd.counter("captures")
+        qd.topk_launch(row.x, row.vals, row.idxs, 600, k)
+        return hd.counter("captures") - before
+
+    # Earlier tests left the cache in an unknown state: add keys until one of them empties it, so
+    # that it then holds exactly that key and the first one, re-recorded.
+    first = next(fresh)
+    assert misses(first) == 1
+    for _ in range(64):
+        emptier = next(fresh)
+        assert misses(emptier) == 1
+        if misses(first) == 1:
+            break
+    else:
+        pytest.fail("64 new keys never displaced the first one")
+    held = [emptier, first] + [next(fresh) for _ in range(62)]
+    for k in held[2:]:
+        assert misses(k) == 1
+    assert sum(misses(k) for k in held) == 0  # 64 entries, all kept
+    last = next(fresh)
+    assert misses(last) == 1  # the 65th key: every other entry goes, not only the oldest
+    assert misses(last) == 0
+    for k in (held[0], held[31], held[-1]):
+        assert misses(k) == 1
+    vals, idxs, _ = row.results(held[-1])
+    assert idxs.tolist() == oracle.selection_order(row.x_host)[: held[-1]].tolist()
 
 
 @pytest.mark.parametrize("n, k", [(900, 20), (3000, 1500)])
@@ -228,6 +248,29 @@ def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(hd, ro
     qd.topp_select_launch(row.x, row.vals, row.idxs, n, 1.0, row.count, stream)
     assert hd.counter("mallocs") == 0 and hd.counter("stream_syncs") == 0
     hd.stream_destroy(stream)
+
+
+def test_argmax_finds_zero_words_in_a_workspace_grown_by_batched_argmax(hd):
+    # The batched argmax clears only its own arrays, so a single-row argmax right after it relies on
+    # a new workspace being all zero, on a non-blocking stream too.
+    rows = 72000  # more words than any selection of the suite requests
+    stream = hd.stream_create(non_blocking=True)
+    x = hd.upload(np.zeros(rows, np.float32))
+    out = hd.upload(np.zeros(rows, np.int64))
+    y = hd.upload(np.arange(5000, dtype=np.float32))
+    index = hd.upload(np.full(1, -1, np.int32))
+    try:
+        hd.reset_counters()
+        qd.argmax_batched_launch(x, rows, 1, out, stream)
+        if hd.counter("mallocs") == 0:
+            pytest.skip("the workspace was already larger")
+        qd.argmax_launch(y, index, 5000, stream)
+        hd.stream_synchronize(stream)
+        assert int(hd.download(index, (1,), np.int32)[0]) == 4999
+    finally:
+        for ptr in (x, out, y, index):
+            hd.free(ptr)
+        hd.stream_destroy(stream)
 
 
 def warm_topk(row, k):
