@@ -49,9 +49,14 @@ constexpr auto pipe_kernel_of(int row) {
   }
 }
 
+// In 64 bits: n + tile - 1 overflows int for the widest accepted n.
+unsigned blocks_for(int count, int per_block) {
+  return static_cast<unsigned>((std::int64_t{count} + per_block - 1) / per_block);
+}
+
 dim3 variant_grid(int row, int m, int n) {
   const int tile = qgemm_variants[row].tile;
-  return dim3(static_cast<unsigned>((n + tile - 1) / tile), static_cast<unsigned>((m + tile - 1) / tile));
+  return dim3(blocks_for(n, tile), blocks_for(m, tile));
 }
 
 template <int Row, bool PER_CHANNEL>
@@ -163,7 +168,7 @@ void launch_product(const std::int8_t* a, const std::int8_t* b, const float* sca
     return;
   }
   if (m == 1) {
-    const dim3 grid(static_cast<unsigned>((n + kQgemvColumnsPerBlock - 1) / kQgemvColumnsPerBlock));
+    const dim3 grid(blocks_for(n, kQgemvColumnsPerBlock));
     if (per_channel) {
       launch_kernel<&qgemv_kernel<true>>(grid, dim3(kQgemvThreads), 0, stream, a, b, scales, y, n, k, alpha);
     } else {

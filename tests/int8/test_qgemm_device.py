@@ -236,14 +236,62 @@ def test_capture_records_the_first_variant_without_tuning(qd, rt, hd):
         zero.free()
 
 
-def test_refused_launch_raises_with_the_path_label(qd, rt):
-    # More than 65535 tile rows for every variant: each launch is refused, nothing runs.
+def test_widest_output_row_is_a_valid_grid(qd, rt):
+    # n = 2^31 - 1 is within the size limit for k = 1; its grid (n + 7) / 8 or (n + 63) / 64 must
+    # not overflow. Captured, so the launches are checked and recorded but never run.
+    p = rt.malloc(64)
+    stream = rt.stream_create()
+    try:
+        for m in (1, 2):
+            rt.begin_capture(stream)
+            qd.qgemm_launch(p, p, p, m, 2**31 - 1, 1, 1.0, 1.0, stream)
+            qd.qgemm_perchannel_launch(p, p, p, p, m, 2**31 - 1, 1, 1.0, stream)
+            rt.graph_destroy(rt.end_capture(stream))
+    finally:
+        rt.stream_destroy(stream)
+        rt.free(p)
+
+
+Z = np.zeros
+TOO_TALL = 128 * 65535 + 1
+ERROR_MEMORY_ALLOCATION = 2
+
+
+@pytest.mark.parametrize(
+    "function, call, message",
+    [
+        # more than 65535 tile rows for every variant: the runtime refuses the launch itself
+        (None, lambda qd, p: qd.qgemm_launch(p, p, p, TOO_TALL, 1, 1, 1.0, 1.0), "qgemm pipe kernel launch: "),
+        (
+            None,
+            lambda qd, p: qd.qgemm_perchannel_launch(p, p, p, p, TOO_TALL, 1, 1, 1.0),
+            "qgemm pipe per-channel kernel launch: ",
+        ),
+        ("cudaMemsetAsync", lambda qd, p: qd.qgemm_launch(p, p, p, 2, 3, 0, 1.0, 1.0), "qgemm zero-fill failed: "),
+        ("qgemv_kernel", lambda qd, p: qd.qgemm_launch(p, p, p, 1, 3, 4, 1.0, 1.0), "qgemv kernel launch: "),
+        (
+            "qgemv_kernel",
+            lambda qd, p: qd.qgemm_perchannel_launch(p, p, p, p, 1, 3, 4, 1.0),
+            "qgemv per-channel kernel launch: ",
+        ),
+        # the device wait check runs also for an empty result
+        ("cudaDeviceSynchronize", lambda qd, p: qd.qgemm(Z(0, I8), Z(12, I8), 0, 3, 4, 1, 1), "qgemm kernel failed: "),
+        (
+            "cudaDeviceSynchronize",
+            lambda qd, p: qd.qgemm_perchannel(Z(8, I8), Z(12, I8), Z(3), 2, 3, 4, 1),
+            "qgemm per-channel kernel failed: ",
+        ),
+    ],
+)
+def test_failures_carry_the_path_label(qd, rt, request, function, call, message):
     p = rt.malloc(64)
     try:
-        with pytest.raises(RuntimeError, match=r"^qgemm pipe kernel launch: "):
-            qd.qgemm_launch(p, p, p, 128 * 65535 + 1, 1, 1, 1.0, 1.0)
-        with pytest.raises(RuntimeError, match=r"^qgemm pipe per-channel kernel launch: "):
-            qd.qgemm_perchannel_launch(p, p, p, p, 128 * 65535 + 1, 1, 1, 1.0)
+        if function is not None:  # an injected failure needs the host device
+            request.getfixturevalue("hd").fail_call(function, 1, ERROR_MEMORY_ALLOCATION)
+        with pytest.raises(RuntimeError) as err:
+            call(qd, p)
+        code = ERROR_MEMORY_ALLOCATION if function is not None else CUDA_ERROR_INVALID_CONFIGURATION
+        assert str(err.value) == message + rt.error_string(code)
     finally:
         rt.free(p)
 

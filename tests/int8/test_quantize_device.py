@@ -135,6 +135,58 @@ def test_qadd_of_equal_operands(qd, rt):
     np.testing.assert_array_equal(q, np.rint(127 * qa.astype(np.float64) / 100).astype(np.int8))
 
 
+# (failing call, its nth call within the launcher, message prefix) in the order the steps run
+QUANTIZE_FAILURES = [
+    ("cudaMemcpyAsync", 1, "{op} zero: "),
+    ("{absmax_kernel}", 1, "{absmax_label}: "),
+    ("cudaStreamSynchronize", 1, "{op} absmax: "),
+    ("cudaMemcpy", 1, "{op} absmax (readback): "),
+    ("cudaMemcpyAsync", 2, "{op} scale: "),
+    ("{op}_kernel", 1, "{op} kernel launch: "),
+]
+
+
+@pytest.mark.parametrize("op", ["quantize", "qadd"])
+@pytest.mark.parametrize("function, nth, prefix", QUANTIZE_FAILURES)
+def test_quantize_step_failures_carry_their_labels(qd, rt, hd, op, function, nth, prefix):
+    names = {
+        "op": op,
+        "absmax_kernel": "absmax_kernel" if op == "quantize" else "qadd_absmax_kernel",
+        "absmax_label": "absmax kernel launch" if op == "quantize" else "qadd absmax kernel launch",
+    }
+    x = rt.upload(np.array([1.0, -3.0, 2.0], F32))
+    q = rt.upload(np.array([5, -7, 9], np.int8))
+    s = rt.malloc(4)
+    call = {
+        "quantize": lambda: qd.quantize_launch(x, q, s, 3),
+        "qadd": lambda: qd.qadd_launch(q, q, 0.5, 0.25, q, s, 3),
+    }[op]
+    try:
+        call()  # the scratch value exists, so the failure hits the step itself
+        rt.synchronize()
+        hd.fail_call(function.format(**names), nth, 2)
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == prefix.format(**names) + rt.error_string(2)
+        rt.synchronize()
+    finally:
+        for p in (x, q, s):
+            rt.free(p)
+
+
+def test_dequantize_launch_failure(qd, rt, hd):
+    q = rt.upload(np.ones(4, np.int8))
+    x = rt.malloc(16)
+    try:
+        hd.fail_call("dequantize_kernel", 1, 2)
+        with pytest.raises(RuntimeError) as err:
+            qd.dequantize_launch(q, x, 1.0, 4)
+        assert str(err.value) == "dequantize kernel launch: " + rt.error_string(2)
+    finally:
+        rt.free(q)
+        rt.free(x)
+
+
 def test_quantize_launchers_refuse_capture(qd, rt):
     x = rt.upload(np.ones(16, F32))
     q = rt.upload(np.zeros(16, np.int8))
