@@ -96,6 +96,14 @@ def test_topp_counts_match_a_cumulative_sum(n, p):
     assert oracle.bits(vals).tolist() == oracle.bits(probs[order[:expected]]).tolist()
 
 
+@pytest.mark.parametrize("p, count", [(0.5, 1), (0.9, 2), (1.0, 3)])
+def test_topp_compares_the_float32_sum_with_the_narrowed_p(p, count):
+    # 0.5f + 0.4f is the float32 value of 0.9 but below the float64 one
+    vals, idxs = qd.topp(np.array([0.1, 0.5, 0.4], np.float32), p)
+    assert idxs.tolist() == [1, 2, 0][:count]
+    assert vals.tolist() == np.array([0.5, 0.4, 0.1], np.float32)[:count].tolist()
+
+
 def test_topp_scans_past_the_crossing_chunk():
     # The chunk sums cross p in the first chunk, but the running sum reaches it only just inside the
     # second one; the count must be that position, not the whole row.
