@@ -135,7 +135,9 @@ int tune_qgemm_variant(const std::int8_t* a, const std::int8_t* b, const float* 
     cudaEventSynchronize(stop);
     if (cudaGetLastError() == cudaSuccess) {
       float ms = 0.0f;
-      if (cudaEventElapsedTime(&ms, start, stop) == cudaSuccess && ms < best_ms) {
+      if (cudaEventElapsedTime(&ms, start, stop) != cudaSuccess) {
+        cudaGetLastError();  // a failed read skips this row only, not the next one too
+      } else if (ms < best_ms) {
         best_ms = ms;
         best = row;
       }

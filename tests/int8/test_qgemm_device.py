@@ -189,51 +189,80 @@ def test_tuner_times_once_per_shape_and_flavour(qd, hd):
     assert counts == [34, 1, 34, 1]
 
 
-def test_tuner_without_timing_events_uses_the_first_variant_and_stores_nothing(qd, hd):
-    m, n, k = 9, 4, 16
+@pytest.mark.parametrize(
+    "failures, first_launches, chosen, stored",
+    [
+        # no timing events: the first variant, nothing stored, so the next call tunes
+        ([("cudaEventCreate", 2)], 1, 0, False),
+        # a failed elapsed-time read skips its own row only; the last row fails, so row 1 wins
+        ([("cudaEventElapsedTime", 1), (row_name(2, False), 1)], 11 + 11 + 10 + 1, 1, True),
+        # no row timed (each loses one warm-up launch): the first variant is stored
+        ([(row_name(r, False), 1) for r in range(3)], 3 * 10 + 1, 0, True),
+    ],
+    ids=["no-events", "elapsed-time", "no-row-timed"],
+)
+def test_tuner_failures(qd, hd, failures, first_launches, chosen, stored):
+    m, n, k = 9, 4, 16 + len(failures)  # a shape of its own per case
     a, b, _ = operands(m, n, k, seed=3)
-    hd.fail_call("cudaEventCreate", 2, 2)  # the stop event
+    for function, nth in failures:
+        hd.fail_call(function, nth, CUDA_ERROR_INVALID_CONFIGURATION)
     hd.reset_counters()
     y = qd.qgemm(a, b, m, n, k, 1.0, 1.0)
-    assert hd.launch_count("qgemm_pipe_kernel") == 1 and hd.launch_count(row_name(0, False)) == 1
+    assert hd.launch_count("qgemm_pipe_kernel") == first_launches
     np.testing.assert_array_equal(y, qgemm(a, b, m, n, k, 1.0, 1.0))
     hd.reset_counters()
     qd.qgemm(a, b, m, n, k, 1.0, 1.0)
-    assert hd.launch_count("qgemm_pipe_kernel") == 34
+    if stored:
+        assert hd.launch_count("qgemm_pipe_kernel") == 1 and hd.launch_count(row_name(chosen, False)) == 1
+    else:
+        assert hd.launch_count("qgemm_pipe_kernel") == 34
 
 
 def test_capture_records_the_first_variant_without_tuning(qd, rt, hd):
     m, n, k = 6, 10, 32
-    a, b, _ = operands(m, n, k, seed=5)
+    a, b, sb = operands(m, n, k, seed=5)
     placed = Placed(rt, [a, b, np.zeros(m * n, F32)], [0, 0, 0])
+    # the per-channel product of the same shape is tuned to the last variant before the capture
+    tuned = Placed(rt, [a, b, sb, np.zeros(m * n, F32)], [0, 0, 0, 0])
     zero = Placed(rt, [np.zeros(4, F32)], [0])
     stream = rt.stream_create()
     try:
-        rt.memset(placed.ptrs[-1], 0xFF, m * n * 4)
+        for other in (0, 1):
+            hd.fail_call(row_name(other, True), 1, CUDA_ERROR_INVALID_CONFIGURATION)
+        launch(qd, tuned.ptrs, m, n, k, 0.5, None, True, stream)
+        rt.stream_synchronize(stream)
+        for p in (placed.ptrs[-1], tuned.ptrs[-1]):
+            rt.memset(p, 0xFF, m * n * 4)
         rt.memset(zero.ptrs[0], 0xFF, 16)
         hd.reset_counters()
         rt.begin_capture(stream)
         qd.qgemm_launch(*placed.ptrs, m, n, k, 0.5, 0.5, stream)
+        launch(qd, tuned.ptrs, m, n, k, 0.5, None, True, stream)
         qd.qgemm_launch(0, 0, zero.ptrs[0], 2, 2, 0, 1.0, 1.0, stream)  # k = 0: the zero fill
         graph = rt.end_capture(stream)
         exe = rt.graph_instantiate(graph)
         rt.graph_launch(exe, stream)
         rt.stream_synchronize(stream)
-        assert hd.launch_count("qgemm_pipe_kernel") == 1
-        assert hd.launch_count(row_name(0, False)) == 1
+        assert hd.launch_count("qgemm_pipe_kernel") == 2
+        assert hd.launch_count(row_name(0, False)) == 1 and hd.launch_count(row_name(0, True)) == 1
         np.testing.assert_array_equal(rt.download(placed.ptrs[-1], (m, n), F32), qgemm(a, b, m, n, k, 0.5, 0.5))
+        np.testing.assert_array_equal(
+            rt.download(tuned.ptrs[-1], (m, n), F32), qgemm_perchannel(a, b, sb, m, n, k, 0.5)
+        )
         assert rt.download(zero.ptrs[0], (4,), F32).tolist() == [0.0] * 4
         rt.graph_exec_destroy(exe)
         rt.graph_destroy(graph)
-        # the capture neither asked nor filled the tuner: the first uncaptured call times
+        # the capture neither asked nor filled the tuner: the first uncaptured call times, and the
+        # tuned flavour keeps its stored variant
         hd.reset_counters()
         qd.qgemm_launch(*placed.ptrs, m, n, k, 0.5, 0.5, stream)
+        launch(qd, tuned.ptrs, m, n, k, 0.5, None, True, stream)
         rt.stream_synchronize(stream)
-        assert hd.launch_count("qgemm_pipe_kernel") == 34
+        assert hd.launch_count("qgemm_pipe_kernel") == 34 + 1 and hd.launch_count(row_name(2, True)) == 1
     finally:
         rt.stream_destroy(stream)
-        placed.free()
-        zero.free()
+        for p in (placed, tuned, zero):
+            p.free()
 
 
 def test_widest_output_row_is_a_valid_grid(qd, rt):
