@@ -1,11 +1,18 @@
 """The selection launch path on the host device: argument ring, graph cache, capture, failures."""
 
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import _quandrel as qd
 
 import selection_oracle as oracle
+
+TESTS = pathlib.Path(__file__).resolve().parent.parent
 
 pytestmark = pytest.mark.device
 
@@ -364,3 +371,47 @@ def test_staged_failures_release_their_buffers(hd, call, label):
     hd.inject_fault()  # sticky: the device wait check reports it under the function's label
     with pytest.raises(RuntimeError, match="^" + label):
         call(x)
+
+
+FIRST_SELECTION = """
+import numpy as np, _quandrel as qd, cudart
+rt = cudart.runtime()
+x = rt.upload(np.arange(100, dtype=np.float32))
+vals, idxs = rt.malloc(400), rt.malloc(800)
+rt.fail_call({function!r}, {nth})
+try:
+    qd.topk_launch(x, vals, idxs, 100, 3)
+    print("no error")
+except RuntimeError as error:
+    print(error)
+qd.topk_launch(x, vals, idxs, 100, 3)
+rt.synchronize()
+print(rt.download(idxs, (3,), np.int64).tolist())
+"""
+
+
+@pytest.mark.parametrize(
+    "function, nth, message",
+    [
+        ("cudaHostAlloc", 1, "pinned arg ring alloc failed: "),
+        ("cudaEventCreate", 5, "arg ring event create failed"),
+        ("cudaStreamCreate", 1, "capture stream create failed: "),
+    ],
+)
+def test_a_failed_first_creation_raises_and_the_next_call_retries(hd, function, nth, message):
+    # The ring and the capture stream are created once per process: a fresh interpreter sees their
+    # first use.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(pathlib.Path(qd.__file__).parent), str(TESTS), env.get("PYTHONPATH", "")]
+    )
+    code = FIRST_SELECTION.format(function=function, nth=nth)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    error, indices = out.stdout.splitlines()
+    if message.endswith(": "):
+        assert error.startswith(message) and error != message.rstrip()
+    else:
+        assert error == message
+    assert indices == "[99, 98, 97]"
