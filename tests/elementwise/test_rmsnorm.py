@@ -48,6 +48,23 @@ def test_cpu_matches_float64_formula(shape, with_residual):
     assert_close(qd.rmsnorm_cpu(x, w, r), formula(x, w, r))
 
 
+@pytest.mark.parametrize("with_residual", [False, True])
+def test_cpu_rounds_each_float32_step_in_the_fixed_order(with_residual):
+    # The reference's own order: squares summed in column order with multiply and add rounded
+    # separately, mean + eps, a correctly rounded root, its reciprocal, (v * inv) * weight. Large
+    # and mixed magnitudes make a fused, reordered or double-precision sum differ in the last bits.
+    x, w, r = case((3, 257), seed=9, with_residual=with_residual, scale=1e3)
+    x[:, ::7] *= np.float32(1e-3)
+    v = x + (r if with_residual else np.float32(0))
+    acc = np.zeros(3, np.float32)
+    for c in range(v.shape[1]):
+        acc = acc + v[:, c] * v[:, c]
+    inv = np.float32(1) / np.sqrt(acc / np.float32(v.shape[1]) + EPS)
+    want = (v * inv[:, None]) * w
+    got = qd.rmsnorm_cpu(x, w, r)
+    np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
 def test_cpu_converts_inputs_and_returns_a_new_array():
     x = np.arange(1, 7, dtype=np.float64).reshape(2, 3)
     w = [1, 2, 3]
@@ -135,10 +152,14 @@ def test_eps_is_added_to_the_mean_inside_the_root(fn):
 
 @pytest.mark.device
 def test_residual_of_zeros_equals_no_residual():
+    # Bit for bit, signed zeros included: without a residual v is x + 0.0, so -0.0 gives +0.0.
     x, w, _ = case((3, 300), seed=2)
+    x[:, 5] = -0.0
     zeros = np.zeros_like(x)
-    np.testing.assert_array_equal(qd.rmsnorm(x, w, zeros), qd.rmsnorm(x, w))
-    np.testing.assert_array_equal(qd.rmsnorm_cpu(x, w, zeros), qd.rmsnorm_cpu(x, w))
+    for fn in (qd.rmsnorm, qd.rmsnorm_cpu):
+        none, zero = fn(x, w), fn(x, w, zeros)
+        np.testing.assert_array_equal(none.view(np.uint32), zero.view(np.uint32))
+        assert not np.signbit(none[:, 5]).any()
 
 
 @pytest.mark.device
