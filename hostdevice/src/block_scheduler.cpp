@@ -15,7 +15,8 @@ namespace detail {
 
 namespace {
 Fiber* pick_next(Worker& wk);
-void switch_to(Worker& wk, Fiber* to);
+inline void switch_to(Worker& wk, Fiber* to);
+inline Fiber* next_fiber(Worker& wk);
 }  // namespace
 
 std::string describe_thread(const Block& b, const DThread& t) {
@@ -39,11 +40,15 @@ void block_fault(Block& b, cudaError_t e, const std::string& what) {
   throw BlockAbort{};
 }
 
-void suspend(Worker& wk, DThread*) {
-  Fiber* next = pick_next(wk);
+namespace {
+inline __attribute__((always_inline)) void suspend_here(Worker& wk) {
+  Fiber* next = next_fiber(wk);
   if (next != wk.running) switch_to(wk, next);
-  if (wk.block.aborting) throw BlockAbort{};
+  if (__builtin_expect(wk.block.aborting, 0)) throw BlockAbort{};
 }
+}  // namespace
+
+void suspend(Worker& wk, DThread*) { suspend_here(wk); }
 
 void make_ready(Block& b, DThread* t) {
   t->state = TState::ready;
@@ -61,10 +66,12 @@ void complete_barrier(Block& b) {
     case 3: result = b.barrier_true > 0; break;
     default: break;
   }
-  for (DThread* w : b.barrier_waiters) {
-    w->barrier_result = result;
-    make_ready(b, w);
-  }
+  // Every live thread waits here, so nothing else is ready: the waiters become the ready set
+  // without touching each of them. The result stays valid until the last of them has resumed, as
+  // none can complete the next barrier before all of them have.
+  b.barrier_result = result;
+  if (b.ready.empty()) b.ready.swap(b.barrier_waiters);
+  else b.ready.insert(b.ready.end(), b.barrier_waiters.begin(), b.barrier_waiters.end());
   b.barrier_waiters.clear();
   b.barrier_arrived = 0;
   b.barrier_true = 0;
@@ -135,7 +142,7 @@ Fiber* take_fiber(Worker& wk) {
   return wk.fibers.back().get();
 }
 
-void enter(Worker& wk, Fiber* to) {
+inline __attribute__((always_inline)) void enter(Worker& wk, Fiber* to) {
   wk.running = to;
   if (to->thread != nullptr) {
     wk.builtins->thread_idx = to->thread->tid;
@@ -147,13 +154,13 @@ void enter(Worker& wk, Fiber* to) {
 }
 
 // Runs in the fiber that was just switched to: parks the continuation of the one that left.
-void arrived(Worker& wk, bctx::fiber&& c) {
+inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c) {
   Fiber* from = wk.from;
   from->self = std::move(c);
   if (!from->self && from != &wk.sched) wk.idle_fibers.push_back(from);
 }
 
-void switch_to(Worker& wk, Fiber* to) {
+inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
   wk.from = wk.running;
   enter(wk, to);
   bctx::fiber c = std::move(to->self).resume();
@@ -226,6 +233,19 @@ Fiber* pick_next(Worker& wk) {
   if (can_start) return new_fiber(wk, start_next(b));
   if (b.exited != b.nthreads) block_fault(b, cudaErrorLaunchFailure, describe_deadlock(b));
   return &wk.sched;
+}
+
+// The common case, kept inline so that a barrier is one frame deep when it switches: every thread
+// has started and some are ready.
+inline __attribute__((always_inline)) Fiber* next_fiber(Worker& wk) {
+  Block& b = wk.block;
+  const std::size_t n = b.ready.size();
+  if (__builtin_expect(n == 0 || b.aborting || b.next_start < b.nthreads, 0)) return pick_next(wk);
+  const unsigned i = b.rng.below(static_cast<unsigned>(n));
+  DThread* t = b.ready[i];
+  b.ready[i] = b.ready[n - 1];
+  b.ready.pop_back();
+  return t->fiber;
 }
 
 void unwind_all(Worker& wk, Block& b) {
@@ -338,8 +358,8 @@ int sync_block(int kind, int predicate, int line, const char* file) {
   t->state = TState::barrier;
   b.barrier_waiters.push_back(t);
   if (b.barrier_arrived + b.exited == b.nthreads) complete_barrier(b);
-  suspend(wk, t);
-  return t->barrier_result;
+  suspend_here(wk);
+  return b.barrier_result;
 }
 
 }  // namespace detail

@@ -71,7 +71,6 @@ struct DThread {
   int arg;
   int width;
   unsigned result;
-  int barrier_result;
   std::vector<Slot> slots;
 };
 
@@ -126,6 +125,7 @@ struct Block {
   int barrier_line = 0;
   const char* barrier_file = nullptr;
   unsigned barrier_true = 0;
+  int barrier_result = 0;
   std::vector<DThread*> barrier_waiters;
   std::vector<WarpState> warps;
   bool aborting = false;
