@@ -14,8 +14,6 @@ import _quandrel as qd
 from timing import median_seconds
 
 
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=256, help="m = n = k")

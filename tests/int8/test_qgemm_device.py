@@ -108,15 +108,26 @@ def test_variant_matches_oracle(qd, rt, hd, row, m, n, k, off_a, off_b, per_chan
 
 
 @pytest.mark.parametrize(
-    "n, k, off_b",
-    [(1, 1, 0), (9, 3, 0), (17, 4, 0), (8, 7, 0), (33, 64, 0), (5, 130, 0), (40, 1000, 0), (6, 64, 2), (3, 8, 1)],
+    "n, k, off_a, off_b",
+    [
+        (1, 1, 0, 0),
+        (9, 3, 0, 0),
+        (17, 4, 0, 0),
+        (8, 7, 0, 0),
+        (33, 64, 0, 0),
+        (5, 130, 0, 0),
+        (40, 1000, 0, 0),
+        (6, 64, 0, 2),  # misaligned B rows: bytes only
+        (3, 8, 0, 1),
+        (4, 36, 1, 0),  # misaligned A: bytes only
+    ],
 )
 @pytest.mark.parametrize("per_channel", [False, True])
-def test_single_row_product(qd, rt, hd, n, k, off_b, per_channel):
+def test_single_row_product(qd, rt, hd, n, k, off_a, off_b, per_channel):
     a, b, sb = operands(1, n, k, seed=n * 31 + k)
     y = np.zeros(n, F32)
     arrays = [a, b, sb, y] if per_channel else [a, b, y]
-    placed = Placed(rt, arrays, [0, off_b, 0, 0][: len(arrays)])
+    placed = Placed(rt, arrays, [off_a, off_b, 0, 0][: len(arrays)])
     try:
         rt.memset(placed.ptrs[-1], 0xFF, y.nbytes)
         hd.reset_counters()

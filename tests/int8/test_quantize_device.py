@@ -69,6 +69,7 @@ def test_quantize_empty_touches_nothing(qd, rt, hd):
         hd.reset_counters()
         qd.quantize_launch(0, dq, ds, 0)
         qd.quantize_launch(0, dq, ds, -3)
+        qd.qadd_launch(0, 0, 1.0, 1.0, dq, ds, 0)
         assert hd.counter("launches") == 0 and hd.counter("mallocs") == 0
         assert rt.download(dq, (4,), np.int8).tolist() == [7] * 4
         assert rt.download(ds, (1,), F32)[0] == -5.0
