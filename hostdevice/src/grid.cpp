@@ -1,5 +1,7 @@
 // Grids on the worker pool: blocks are handed out in a seeded shuffled order to the pool's threads
 // and to the stream thread that launched the grid, which works along instead of waiting idle.
+#include <sched.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -90,8 +92,17 @@ void worker_loop(Pool& p) {
   }
 }
 
+// The cores this process may run on, not the machine's: a run pinned to two cores (taskset, a CI
+// runner's cpuset) would otherwise start a worker per machine core and oversubscribe them.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int pool_size(int requested) {
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all = usable_cores();
   // The launching stream thread runs blocks too.
   return (requested > 0 ? requested : all) - 1;
 }

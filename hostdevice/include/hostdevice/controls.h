@@ -33,10 +33,10 @@ QDHD_API void qdhd_inject_kernel_fault(const char* kernel_name_or_null, int erro
 // the injected failures, and restores the default settings. Allocations stay alive.
 QDHD_API void qdhd_device_reset(void);
 
-// Number of worker threads that run blocks (0 = all cores). The defaults of this and of the seed
-// come from the environment variables QDHD_WORKERS and QDHD_SEED when they are set. A block that
-// still spins in __nanosleep after QDHD_WATCHDOG_SECONDS (default 60) faults with
-// cudaErrorLaunchTimeout instead of hanging the process.
+// Number of worker threads that run blocks (0 = every core the process may run on). The defaults
+// of this and of the seed come from the environment variables QDHD_WORKERS and QDHD_SEED when they
+// are set. A block that still spins in __nanosleep after QDHD_WATCHDOG_SECONDS (default 60) faults
+// with cudaErrorLaunchTimeout instead of hanging the process.
 QDHD_API void qdhd_set_worker_threads(int count);
 QDHD_API void qdhd_set_schedule_seed(unsigned long long seed);
 
