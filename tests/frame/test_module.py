@@ -61,7 +61,11 @@ def test_functions_present_follow_the_fixed_order():
 def test_cuda_available():
     assert _quandrel.cuda_available.__doc__ == (
         "cuda_available() -> bool\n\nTrue if a CUDA device context can be created.\n")
-    assert _quandrel.cuda_available() is DEVICE_AVAILABLE
+    # The runtime the module loaded answers the same device count query (no GPU on a cuda build:
+    # an error or no device, so False, without raising).
+    import cudart
+
+    assert _quandrel.cuda_available() is (cudart.runtime().device_count() > 0) is DEVICE_AVAILABLE
     if is_host_build():
         assert DEVICE_AVAILABLE is True
 
