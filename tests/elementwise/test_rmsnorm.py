@@ -402,6 +402,13 @@ def test_error_pending_from_earlier_work_is_reported_by_the_launch_check(hd):
 
 
 def test_raw_empty_sizes_make_no_cuda_call(hd):
+    # The capture query is the launchers' first runtime call; its armed failure stays armed.
+    hd.fail_call("cudaStreamIsCapturing", 1, cudart.ERROR_INVALID_VALUE)
     hd.reset_counters()
-    qd.rmsnorm_launch(16, 32, None, 64, 0, 8, 1e-6)
+    for launch in (qd.rmsnorm_launch, qd.rmsnorm_launch_bf16):
+        launch(16, 32, None, 64, 0, 8, 1e-6)
+        launch(16, 32, None, 64, 8, -1, 1e-6)
     assert hd.counter("launches") == 0
+    with pytest.raises(RuntimeError):
+        hd.capture_status(0)
+    hd.get_last_error()
