@@ -50,9 +50,13 @@ inline __attribute__((always_inline)) void suspend_here(Worker& wk) {
 
 void suspend(Worker& wk, DThread*) { suspend_here(wk); }
 
+// The ready set is kept in a uniformly random order and run from its back: a thread joins at a
+// random place, so the next few to run are known in advance and their memory can be fetched early.
 void make_ready(Block& b, DThread* t) {
   t->state = TState::ready;
   b.ready.push_back(t);
+  const std::size_t n = b.ready.size();
+  if (n > 1) std::swap(b.ready[b.rng.below(static_cast<unsigned>(n))], b.ready[n - 1]);
 }
 
 
@@ -70,8 +74,13 @@ void complete_barrier(Block& b) {
   // without touching each of them. The result stays valid until the last of them has resumed, as
   // none can complete the next barrier before all of them have.
   b.barrier_result = result;
-  if (b.ready.empty()) b.ready.swap(b.barrier_waiters);
-  else b.ready.insert(b.ready.end(), b.barrier_waiters.begin(), b.barrier_waiters.end());
+  if (b.ready.empty()) {
+    b.ready.swap(b.barrier_waiters);
+    std::vector<DThread*>& r = b.ready;
+    for (std::size_t i = r.size(); i > 1; --i) std::swap(r[i - 1], r[b.rng.below(static_cast<unsigned>(i))]);
+  } else {
+    for (DThread* w : b.barrier_waiters) make_ready(b, w);
+  }
   b.barrier_waiters.clear();
   b.barrier_arrived = 0;
   b.barrier_true = 0;
@@ -161,6 +170,7 @@ inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c) 
 }
 
 inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
+  wk.running->stack_hint = static_cast<const char*>(__builtin_frame_address(0));
   wk.from = wk.running;
   enter(wk, to);
   bctx::fiber c = std::move(to->self).resume();
@@ -241,9 +251,18 @@ inline __attribute__((always_inline)) Fiber* next_fiber(Worker& wk) {
   Block& b = wk.block;
   const std::size_t n = b.ready.size();
   if (__builtin_expect(n == 0 || b.aborting || b.next_start < b.nthreads, 0)) return pick_next(wk);
-  const unsigned i = b.rng.below(static_cast<unsigned>(n));
-  DThread* t = b.ready[i];
-  b.ready[i] = b.ready[n - 1];
+  DThread* const* r = b.ready.data();
+  DThread* t = r[n - 1];
+  // The thread after this one: its stack near where it stopped; the one after that: its record.
+  if (n >= 2) {
+    const char* hint = r[n - 2]->fiber->stack_hint;
+    __builtin_prefetch(hint - 128);
+    __builtin_prefetch(hint - 64);
+    __builtin_prefetch(hint);
+    __builtin_prefetch(hint + 64);
+    __builtin_prefetch(hint + 128);
+    if (n >= 3) __builtin_prefetch(r[n - 3]);
+  }
   b.ready.pop_back();
   return t->fiber;
 }

@@ -80,6 +80,7 @@ struct DThread {
 struct Fiber {
   bctx::fiber self;
   DThread* thread = nullptr;
+  const char* stack_hint = nullptr;  // near the top of the stack when it last switched away
 };
 
 struct PendingOp {

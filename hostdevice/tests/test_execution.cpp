@@ -25,14 +25,26 @@ __global__ void block_sum_kernel(const int* in, int* out, int n) {
 }
 
 // Thread 0 sums what every thread wrote to shared memory; without the barrier it reads too early.
-__global__ void gather_kernel(int* out, int with_barrier) {
+__global__ void gather_kernel(int* out, int with_barrier, int after_a_barrier) {
   auto* slots = static_cast<int*>(hostdevice::dynamic_shared_memory());
+  if (after_a_barrier) __syncthreads();
   slots[threadIdx.x] = static_cast<int>(threadIdx.x) + 1;
   if (with_barrier) __syncthreads();
   if (threadIdx.x == 0) {
     int s = 0;
     for (unsigned i = 0; i < blockDim.x; ++i) s += slots[i];
     *out = s;
+  }
+}
+
+// Each thread's place in the run order of every stretch between two barriers.
+__global__ void resume_order_kernel(int* order, int stretches) {
+  auto* tickets = static_cast<int*>(hostdevice::dynamic_shared_memory());
+  if (threadIdx.x == 0)
+    for (int k = 0; k < stretches; ++k) tickets[k] = 0;
+  for (int k = 0; k < stretches; ++k) {
+    __syncthreads();
+    order[k * blockDim.x + threadIdx.x] = atomicAdd(&tickets[k], 1);
   }
 }
 
@@ -238,14 +250,47 @@ TEST_F(HostDevice, MissingBarrierGivesWrongSum) {
   const int expected = 256 * 257 / 2;
   for (unsigned long long seed : {1ull, 2ull, 3ull}) {
     qdhd_set_schedule_seed(seed);
-    for (int with_barrier : {1, 0}) {
-      hostdevice::launch<&qdk::gather_kernel>(dim3(1), dim3(256), 256 * sizeof(int), nullptr, out, with_barrier);
-      const int got = download(out, 1)[0];
-      if (with_barrier) EXPECT_EQ(got, expected) << "seed " << seed;
-      else EXPECT_NE(got, expected) << "seed " << seed;
+    // At the start of the kernel and between two barriers alike.
+    for (int after_a_barrier : {0, 1}) {
+      for (int with_barrier : {1, 0}) {
+        hostdevice::launch<&qdk::gather_kernel>(dim3(1), dim3(256), 256 * sizeof(int), nullptr, out, with_barrier,
+                                                after_a_barrier);
+        const int got = download(out, 1)[0];
+        if (with_barrier) EXPECT_EQ(got, expected) << "seed " << seed << " after a barrier " << after_a_barrier;
+        else EXPECT_NE(got, expected) << "seed " << seed << " after a barrier " << after_a_barrier;
+      }
     }
   }
   cudaFree(out);
+}
+
+// A barrier releases its threads in a fresh order each time: neither the order they arrived in
+// (the previous stretch's), nor its reverse, nor thread order.
+TEST_F(HostDevice, ThreadsResumeInAFreshOrderAfterEveryBarrier) {
+  const int n = 128, stretches = 8;
+  int* d = device_alloc<int>(n * stretches);
+  hostdevice::launch<&qdk::resume_order_kernel>(dim3(1), dim3(n), stretches * sizeof(int), nullptr, d, stretches);
+  const std::vector<int> place = download(d, n * stretches);
+  std::vector<std::vector<int>> runs(stretches, std::vector<int>(n, -1));
+  for (int k = 0; k < stretches; ++k)
+    for (int t = 0; t < n; ++t) {
+      const int p = place[k * n + t];
+      ASSERT_TRUE(p >= 0 && p < n && runs[k][p] == -1) << "stretch " << k << " thread " << t;
+      runs[k][p] = t;
+    }
+  std::vector<int> thread_order(n);
+  std::iota(thread_order.begin(), thread_order.end(), 0);
+  std::set<int> first_to_run;
+  for (int k = 0; k < stretches; ++k) {
+    first_to_run.insert(runs[k][0]);
+    EXPECT_NE(runs[k], thread_order) << "stretch " << k;
+    if (k == 0) continue;
+    std::vector<int> reversed(runs[k - 1].rbegin(), runs[k - 1].rend());
+    EXPECT_NE(runs[k], runs[k - 1]) << "stretch " << k << " runs in arrival order";
+    EXPECT_NE(runs[k], reversed) << "stretch " << k << " runs in reverse arrival order";
+  }
+  EXPECT_GT(first_to_run.size(), 2u);
+  cudaFree(d);
 }
 
 struct FaultCase {
