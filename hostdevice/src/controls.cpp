@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <hostdevice/device.h>
+
 #include "internal.h"
 
 namespace hostdevice {
@@ -42,7 +44,7 @@ const char* const kCounterNames[kCounterCount] = {
     "launches",    "stream_syncs",   "device_syncs", "event_syncs", "event_queries",
     "h2d_bytes",   "d2h_bytes",      "d2d_bytes",    "memcpy_calls", "memset_calls",
     "graph_launches", "captures",    "graph_instantiates", "mallocs", "frees",
-    "pinned_allocations",
+    "pinned_allocations", "async_copies_4", "async_copies_8", "async_copies_16",
 };
 
 // QDHD_WORKERS and QDHD_SEED set the defaults, so a whole test suite can be rerun with other
@@ -80,6 +82,10 @@ void restore_default_settings() {
 }
 
 void count(Counter c, unsigned long long n) { g_counters[c].fetch_add(n, std::memory_order_relaxed); }
+
+void count_async_copy(unsigned bytes) {
+  count(bytes == 16 ? kAsyncCopies16 : bytes == 8 ? kAsyncCopies8 : kAsyncCopies4);
+}
 
 void count_kernel_launch(const KernelInfo* k) {
   count(kLaunches);

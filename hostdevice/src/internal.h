@@ -73,6 +73,9 @@ enum Counter : int {
   kMallocs,
   kFrees,
   kPinnedAllocations,
+  kAsyncCopies4,
+  kAsyncCopies8,
+  kAsyncCopies16,
   kCounterCount
 };
 void count(Counter c, unsigned long long n = 1);

@@ -66,24 +66,26 @@ def expected(a, b, sb, m, n, k, sa, sb_scalar, per_channel):
     return qgemm(a, b, m, n, k, sa, sb_scalar)
 
 
-# (row, m, n, k, offset of a, offset of b, per channel): what each case reaches
+# (row, m, n, k, offset of a, offset of b, per channel, width of the asynchronous copies of the full
+# k-tiles, 0 where no full tile is copied asynchronously): what each case reaches
 VARIANT_CASES = [
-    (0, 130, 70, 128, 0, 0, False),  # 16-byte copies, two full k-tiles, partial tiles
-    (0, 65, 65, 48, 0, 0, True),  # k below one stage: remainder tile only
-    (0, 100, 33, 200, 0, 0, False),  # k % 16 = 8: 8-byte copies, remainder of 8
-    (0, 2, 3, 5, 0, 0, False),  # k odd: byte path, a single partial tile
-    (0, 374, 128, 16, 0, 0, True),  # 6 tile rows: the last group of the grouped order has 2
-    (1, 70, 129, 300, 0, 0, False),  # k % 8 = 4: 4-byte copies, remainder of 44
-    (1, 64, 64, 256, 8, 0, True),  # a at +8: 8-byte copies
-    (1, 40, 90, 256, 0, 2, False),  # b at +2: byte path over two full-width tiles
-    (2, 150, 140, 96, 0, 4, True),  # b at +4: 4-byte copies, remainder of 32
-    (2, 129, 257, 160, 3, 0, False),  # a at +3: byte path, last tile 32 wide
-    (2, 700, 200, 16, 0, 0, False),  # 6 tile rows of 128, last group of 2
+    (0, 130, 70, 128, 0, 0, False, 16),  # 16-byte copies, two full k-tiles, partial tiles
+    (0, 65, 65, 48, 0, 0, True, 0),  # k below one stage: remainder tile only
+    (0, 100, 33, 200, 0, 0, False, 8),  # k % 16 = 8: 8-byte copies, remainder of 8
+    (0, 2, 3, 5, 0, 0, False, 0),  # k odd: byte path, a single partial tile
+    (0, 374, 128, 16, 0, 0, True, 0),  # 6 tile rows: the last group of the grouped order has 2
+    (1, 70, 129, 300, 0, 0, False, 4),  # k % 8 = 4: 4-byte copies, remainder of 44
+    (1, 64, 64, 256, 8, 0, True, 8),  # a at +8: 8-byte copies
+    (1, 40, 90, 256, 0, 2, False, 0),  # b at +2: byte path over two full-width tiles
+    (2, 150, 140, 96, 0, 4, True, 4),  # b at +4: 4-byte copies, remainder of 32
+    (2, 129, 257, 160, 3, 0, False, 0),  # a at +3: byte path, last tile 32 wide
+    (2, 700, 200, 16, 0, 0, False, 0),  # 6 tile rows of 128, last group of 2
 ]
+COPY_WIDTHS = (4, 8, 16)
 
 
-@pytest.mark.parametrize("row, m, n, k, off_a, off_b, per_channel", VARIANT_CASES)
-def test_variant_matches_oracle(qd, rt, hd, row, m, n, k, off_a, off_b, per_channel):
+@pytest.mark.parametrize("row, m, n, k, off_a, off_b, per_channel, width", VARIANT_CASES)
+def test_variant_matches_oracle(qd, rt, hd, row, m, n, k, off_a, off_b, per_channel, width):
     a, b, sb = operands(m, n, k, seed=m * 7 + n)
     sa, sb_scalar = F32(0.0123), F32(-1.75)
     y = np.zeros(m * n, F32)
@@ -101,6 +103,8 @@ def test_variant_matches_oracle(qd, rt, hd, row, m, n, k, off_a, off_b, per_chan
         rt.synchronize()
         assert hd.launch_count("qgemm_pipe_kernel") == 1
         assert hd.launch_count(row_name(row, per_channel)) == 1
+        copies = {w: hd.counter(f"async_copies_{w}") for w in COPY_WIDTHS}
+        assert {w for w, c in copies.items() if c} == ({width} if width else set()), copies
         got = rt.download(placed.ptrs[-1], (m, n), F32)
     finally:
         placed.free()

@@ -7,7 +7,9 @@
 extern "C" {
 // Counters: "launches", "stream_syncs", "device_syncs", "event_syncs", "event_queries", "h2d_bytes",
 // "d2h_bytes", "d2d_bytes", "memcpy_calls", "memset_calls", "graph_launches", "captures",
-// "graph_instantiates", "mallocs", "frees", "pinned_allocations", "live_allocations", "live_bytes".
+// "graph_instantiates", "mallocs", "frees", "pinned_allocations", "live_allocations", "live_bytes",
+// "async_copies_4", "async_copies_8", "async_copies_16" (asynchronous global-to-shared copies of each
+// width, counted as kernels issue them).
 // "mallocs"/"frees" count cudaMalloc/cudaFree, "pinned_allocations" cudaHostAlloc; live_allocations and
 // live_bytes cover device and pinned memory, are current totals and survive a reset. Unknown names
 // read 0.

@@ -59,6 +59,8 @@ QDHD_API unsigned active_mask();
 QDHD_API void nanosleep_thread(unsigned ns);
 QDHD_API long long clock_ticks();
 QDHD_API void* dynamic_shared_memory();
+// Counts one asynchronous global-to-shared copy of `bytes` (4, 8 or 16) for the test counters.
+QDHD_API void count_async_copy(unsigned bytes);
 // Storage of one value per device thread, keyed by `key`; created by `construct` on first use and
 // destroyed with `destroy` when the device thread exits.
 QDHD_API void* per_thread_slot(const void* key, std::size_t size, std::size_t align,

@@ -45,6 +45,7 @@ inline void issue_async_copy(void* smem, const void* gmem, unsigned size) {
   c.size = size;
   std::memcpy(c.data, gmem, size);
   per_thread<AsyncCopies>().open.push_back(c);
+  count_async_copy(size);
 }
 
 template <class Elem>
