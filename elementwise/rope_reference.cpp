@@ -53,22 +53,30 @@ std::vector<float> rope_neox_rotate_reference(const std::vector<float>& x, int s
   return rotate(x, seq, dim, theta, pos_offset, 1, dim / 2);
 }
 
-rope_result rope_reference(const std::vector<float>& q, const std::vector<float>* k, int seq,
-                           int dim, float theta, int pos_offset) {
+namespace {
+
+using rotate_fn = std::vector<float> (*)(const std::vector<float>&, int, int, float, int);
+
+// Both layouts check the same arguments and rotate k (when given) before q.
+rope_result rotate_q_and_k(const std::vector<float>& q, const std::vector<float>* k, int seq, int dim,
+                           float theta, int pos_offset, rotate_fn rotate_rows) {
   check_rope_args(q, k, seq, dim, pos_offset);
   rope_result result;
-  if (k != nullptr) result.k = rope_rotate_reference(*k, seq, dim, theta, pos_offset);
-  result.q = rope_rotate_reference(q, seq, dim, theta, pos_offset);
+  if (k != nullptr) result.k = rotate_rows(*k, seq, dim, theta, pos_offset);
+  result.q = rotate_rows(q, seq, dim, theta, pos_offset);
   return result;
+}
+
+}  // namespace
+
+rope_result rope_reference(const std::vector<float>& q, const std::vector<float>* k, int seq,
+                           int dim, float theta, int pos_offset) {
+  return rotate_q_and_k(q, k, seq, dim, theta, pos_offset, rope_rotate_reference);
 }
 
 rope_result rope_neox_reference(const std::vector<float>& q, const std::vector<float>* k, int seq,
                                 int dim, float theta, int pos_offset) {
-  check_rope_args(q, k, seq, dim, pos_offset);
-  rope_result result;
-  if (k != nullptr) result.k = rope_neox_rotate_reference(*k, seq, dim, theta, pos_offset);
-  result.q = rope_neox_rotate_reference(q, seq, dim, theta, pos_offset);
-  return result;
+  return rotate_q_and_k(q, k, seq, dim, theta, pos_offset, rope_neox_rotate_reference);
 }
 
 }  // namespace quandrel
