@@ -1,12 +1,12 @@
-#include "sampling/selection_entry.h"
+#include "sampling/selection/selection_entry.h"
 
 #include <stdexcept>
 #include <string>
 
 #include "frame/errors.h"
-#include "sampling/selection_kernels.h"
-#include "sampling/selection_launch.h"
-#include "sampling/selection_workspace.h"
+#include "sampling/selection/selection_kernels.h"
+#include "sampling/selection/selection_launch.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 

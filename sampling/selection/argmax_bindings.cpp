@@ -6,9 +6,9 @@
 
 #include "frame/args.h"
 #include "frame/staging.h"
-#include "sampling/selection_bindings.h"
-#include "sampling/selection_entry.h"
-#include "sampling/selection_reference.h"
+#include "sampling/selection/selection_bindings.h"
+#include "sampling/selection/selection_entry.h"
+#include "sampling/selection/selection_reference.h"
 
 namespace quandrel {
 namespace {

@@ -1,10 +1,10 @@
 // The topk GPU unit: the selection, sort, nucleus and argmax kernels (256-thread blocks, grids of
 // at most 1024 blocks walking their rows with a grid stride) and one host launch per kernel.
 #include "frame/platform.h"
-#include "sampling/argmax.cuh"
-#include "sampling/key_sort.cuh"
-#include "sampling/radix_select.cuh"
-#include "sampling/selection_kernels.h"
+#include "sampling/selection/argmax.cuh"
+#include "sampling/selection/key_sort.cuh"
+#include "sampling/selection/radix_select.cuh"
+#include "sampling/selection/selection_kernels.h"
 
 namespace quandrel {
 

@@ -1,4 +1,4 @@
-#include "sampling/selection_reference.h"
+#include "sampling/selection/selection_reference.h"
 
 #include <stdexcept>
 

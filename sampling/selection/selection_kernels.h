@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "frame/platform.h"
-#include "sampling/selection_records.h"
+#include "sampling/selection/selection_records.h"
 
 namespace quandrel {
 

@@ -1,4 +1,4 @@
-#include "sampling/selection_launch.h"
+#include "sampling/selection/selection_launch.h"
 
 #include <map>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "frame/errors.h"
-#include "sampling/selection_pipeline.h"
-#include "sampling/selection_workspace.h"
+#include "sampling/selection/selection_pipeline.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "frame/platform.h"
-#include "sampling/selection_key.cuh"
+#include "sampling/selection/selection_key.cuh"
 
 namespace quandrel {
 

@@ -1,8 +1,8 @@
-#include "sampling/selection_pipeline.h"
+#include "sampling/selection/selection_pipeline.h"
 
 #include "frame/errors.h"
-#include "sampling/selection_kernels.h"
-#include "sampling/selection_workspace.h"
+#include "sampling/selection/selection_kernels.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 

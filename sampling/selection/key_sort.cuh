@@ -6,8 +6,8 @@
 
 #include "frame/platform.h"
 #include "frame/reduce.h"
-#include "sampling/block_sync.cuh"
-#include "sampling/selection_key.cuh"
+#include "sampling/selection/block_sync.cuh"
+#include "sampling/selection/selection_key.cuh"
 
 namespace quandrel {
 

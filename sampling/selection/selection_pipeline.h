@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "frame/platform.h"
-#include "sampling/selection_records.h"
+#include "sampling/selection/selection_records.h"
 
 namespace quandrel {
 

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "frame/platform.h"
-#include "sampling/block_sync.cuh"
-#include "sampling/selection_key.cuh"
-#include "sampling/selection_workspace.h"
-#include "sampling/uniform_draw.h"
+#include "sampling/selection/block_sync.cuh"
+#include "sampling/selection/selection_key.cuh"
+#include "sampling/selection/selection_workspace.h"
+#include "sampling/selection/uniform_draw.h"
 
 namespace quandrel {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "frame/platform.h"
-#include "sampling/block_sync.cuh"
-#include "sampling/selection_key.cuh"
+#include "sampling/selection/block_sync.cuh"
+#include "sampling/selection/selection_key.cuh"
 
 namespace quandrel {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "frame/platform.h"
-#include "sampling/selection_kernels.h"
-#include "sampling/selection_workspace.h"
-#include "sampling/uniform_draw.h"
+#include "sampling/selection/selection_kernels.h"
+#include "sampling/selection/selection_workspace.h"
+#include "sampling/selection/uniform_draw.h"
 
 namespace quandrel {
 namespace {

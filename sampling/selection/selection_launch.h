@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "frame/platform.h"
-#include "sampling/selection_records.h"
+#include "sampling/selection/selection_records.h"
 
 namespace quandrel {
 

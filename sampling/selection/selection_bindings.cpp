@@ -1,4 +1,4 @@
-#include "sampling/selection_bindings.h"
+#include "sampling/selection/selection_bindings.h"
 
 namespace quandrel {
 

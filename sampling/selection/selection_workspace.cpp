@@ -1,4 +1,4 @@
-#include "sampling/selection_workspace.h"
+#include "sampling/selection/selection_workspace.h"
 
 #include <mutex>
 #include <stdexcept>
