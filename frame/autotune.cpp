@@ -77,11 +77,16 @@ int autotune_block_size(const char* key, std::int64_t shape_key, const std::func
       (void)cudaGetLastError();
       continue;
     }
+    // A failed record, wait or read skips the candidate; its error is cleared before the next
+    // run's launch check could mistake it for a failed launch.
     float elapsed = 0.0f;
-    (void)cudaEventRecord(events.start, stream);
+    if (cudaEventRecord(events.start, stream) != cudaSuccess) {
+      (void)cudaGetLastError();
+      continue;
+    }
     for (int i = 0; i < timed_runs; ++i) run(c);  // a failure here reaches the caller
-    (void)cudaEventRecord(events.stop, stream);
-    if (cudaEventSynchronize(events.stop) != cudaSuccess ||
+    if (cudaEventRecord(events.stop, stream) != cudaSuccess ||
+        cudaEventSynchronize(events.stop) != cudaSuccess ||
         cudaEventElapsedTime(&elapsed, events.start, events.stop) != cudaSuccess) {
       (void)cudaGetLastError();
       continue;

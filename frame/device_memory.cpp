@@ -11,7 +11,9 @@ device_buffer::device_buffer(std::size_t bytes) {
 }
 
 device_buffer::~device_buffer() {
-  if (ptr_ != nullptr) (void)cudaFree(ptr_);
+  // Destruction never raises, so a refused release is dropped here; left set, its error would be
+  // reported by the next unrelated check under that check's label.
+  if (ptr_ != nullptr && cudaFree(ptr_) != cudaSuccess) (void)cudaGetLastError();
 }
 
 void copy_to_device(void* device_dst, const void* host_src, std::size_t bytes) {

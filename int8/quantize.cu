@@ -32,7 +32,9 @@ float* alloc_absmax_scratch() {
 struct absmax_scratch {
   float* ptr;
   absmax_scratch() : ptr(alloc_absmax_scratch()) {}
-  ~absmax_scratch() { cudaFree(ptr); }
+  ~absmax_scratch() {
+    if (cudaFree(ptr) != cudaSuccess) cudaGetLastError();  // at exit: nothing left to report to
+  }
   absmax_scratch(const absmax_scratch&) = delete;
   absmax_scratch& operator=(const absmax_scratch&) = delete;
 };

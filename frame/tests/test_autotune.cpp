@@ -195,6 +195,28 @@ TEST_F(Tuner, FailedEventWaitSkipsTheCandidate) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// A failed record skips its candidate like a failed wait: the first record of the call is the start
+// of 128 (no timed runs follow), the second its stop (after the eight timed runs).
+class TunerRecord : public Tuner, public testing::WithParamInterface<int> {};
+
+TEST_P(TunerRecord, FailedEventRecordSkipsTheCandidateAndLeavesNoError) {
+  const int nth = GetParam();
+  qdhd_fail_call("cudaEventRecord", nth, cudaErrorUnknown);
+  int chosen = 0;
+  ASSERT_NO_THROW(chosen = tune("test:event-record", 1, 1024));
+  EXPECT_NE(chosen, 128);
+  EXPECT_EQ(count(128), nth == 1 ? 3 : 11);
+  EXPECT_EQ(calls_.size(), 33u + count(128));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  launch_kernel<&tune_probe_kernel>(dim3(1), dim3(32), 0, nullptr, scratch_, 1);
+  EXPECT_NO_THROW(check_launch("next launch"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StartAndStop, TunerRecord, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("start") : std::string("stop");
+                         });
+
 TEST_F(Tuner, ErrorPendingFromEarlierWorkIsLeftForTheCallersCheck) {
   // An unchecked refused launch leaves its error pending.
   launch_kernel<&tune_probe_kernel>(dim3(1), dim3(refused_block), 0, nullptr, scratch_, 1);

@@ -48,8 +48,9 @@ class arg_ring {
     const int i = next_;
     next_ = (next_ + 1) % kRingSlots;
     const cudaError_t state = cudaEventQuery(events_[i]);
+    // A failed query or wait is not this call's failure: the copy below reports a broken device.
     if (state == cudaErrorNotReady) {
-      cudaEventSynchronize(events_[i]);
+      if (cudaEventSynchronize(events_[i]) != cudaSuccess) cudaGetLastError();
     } else if (state != cudaSuccess) {
       cudaGetLastError();
     }
@@ -72,6 +73,7 @@ class arg_ring {
     created_ = 0;
     if (slots_ != nullptr) cudaFreeHost(slots_);
     slots_ = nullptr;
+    cudaGetLastError();  // releases are not reported
   }
 
   std::mutex mutex_;
@@ -129,8 +131,10 @@ cudaGraphExec_t get_selection_graph(const selection_graph_key& key,
   const auto hit = c.graphs.find(key);
   if (hit != c.graphs.end()) return hit->second;
   if (c.graphs.size() >= kGraphCacheEntries) {
+    // A refused release is not reported; its error must not reach the recording's launch checks.
     for (auto& entry : c.graphs) cudaGraphExecDestroy(entry.second);
     c.graphs.clear();
+    cudaGetLastError();
   }
   if (c.capture_stream == nullptr) {
     cudaStream_t created = nullptr;
@@ -159,7 +163,8 @@ cudaGraphExec_t get_selection_graph(const selection_graph_key& key,
     cudaGraphDestroy(graph);
     raise_with_error("graph instantiate failed: ", err);
   }
-  cudaGraphDestroy(graph);
+  // The executable graph does not need the recorded one; a refused release is not reported.
+  if (cudaGraphDestroy(graph) != cudaSuccess) cudaGetLastError();
   c.graphs.emplace(key, exec);
   return exec;
 }

@@ -37,7 +37,8 @@ sel_word* selection_workspace(std::uint64_t extra_words) {
     cudaFree(fresh);
     raise_with_error("selection workspace zeroing failed: ", err);
   }
-  if (g_workspace != nullptr) cudaFree(g_workspace);
+  // The smaller buffer is no longer used; a refused release is not reported.
+  if (g_workspace != nullptr && cudaFree(g_workspace) != cudaSuccess) cudaGetLastError();
   g_workspace = static_cast<sel_word*>(fresh);
   g_workspace_words = needed;
   return g_workspace;

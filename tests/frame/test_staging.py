@@ -102,3 +102,32 @@ def test_empty_staged_call_makes_no_cuda_call(live):
     live.reset_counters()
     qd.rmsnorm(np.ones((0, 5)), np.ones(5))
     assert live.counter("mallocs") == 0 and live.counter("memcpy_calls") == 0
+
+
+ILLEGAL_ADDRESS = 700
+
+
+def _relu(x):
+    return qd.relu(x), qd.relu_cpu(x)
+
+
+def _rope_with_k(x):
+    # k's pass runs first; its released buffers must not fail q's pass
+    q, k = qd.rope(False, x, x * 2, 10000.0, 3)
+    q_ref, k_ref = qd.rope_cpu(False, x, x * 2, 10000.0, 3)
+    np.testing.assert_allclose(k, k_ref, rtol=5e-5, atol=5e-5)
+    return q, q_ref
+
+
+@pytest.mark.parametrize("call", [_relu, _rope_with_k], ids=["relu", "rope-k"])
+def test_a_refused_release_leaves_no_error_for_the_next_call(hd, call):
+    x = np.linspace(-2, 2, 96, dtype=np.float32).reshape(12, 8)
+    call(x)
+    live = hd.counter("live_allocations")
+    hd.fail_call("cudaFree", 1, ILLEGAL_ADDRESS)  # the first release of the call is refused
+    for _ in range(2):
+        got, expected = call(x)
+        np.testing.assert_allclose(got, expected, rtol=5e-5, atol=5e-5)
+    # only the buffer whose release the runtime refused stays allocated
+    assert hd.counter("live_allocations") == live + 1
+    assert hd.peek_last_error() == 0

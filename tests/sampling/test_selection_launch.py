@@ -172,6 +172,21 @@ def test_the_65th_shape_empties_the_graph_cache(hd, rows):
     assert idxs.tolist() == oracle.selection_order(row.x_host)[: held[-1]].tolist()
 
 
+@pytest.mark.parametrize("function", ["cudaGraphDestroy", "cudaGraphExecDestroy"])
+def test_a_refused_graph_release_leaves_no_error_behind(hd, rows, function):
+    # The recorded graph is released after every instantiation, the executable graphs when the
+    # cache empties itself: 65 keys that no other test uses reach both.
+    row = rows(np.random.default_rng(15).random(701).astype(np.float32))
+    order = oracle.selection_order(row.x_host)
+    hd.fail_call(function)
+    for k in range(1, 66):
+        qd.topk_launch(row.x, row.vals, row.idxs, 701, k)
+        assert row.results(k)[1].tolist() == order[:k].tolist()
+    assert hd.peek_last_error() == 0
+    x = np.linspace(-1, 1, 40, dtype=np.float32)
+    np.testing.assert_array_equal(qd.relu(x), qd.relu_cpu(x))
+
+
 @pytest.mark.parametrize("n, k", [(900, 20), (3000, 1500)])
 def test_under_the_callers_capture_the_pipeline_is_recorded(hd, rows, n, k):
     stream = hd.stream_create(non_blocking=True)
