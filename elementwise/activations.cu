@@ -111,6 +111,7 @@ constexpr const char* kLaunchLabelBf16 = "elementwise bf16 kernel launch";
 template <class Op>
 void launch_unary_f32(const float* in, float* out, long long n, Op op, cudaStream_t stream) {
   if (n <= 0) return;
+  check_element_count(n);
   const vector_plan plan = plan_f32(all_aligned<16>(in, out), n);
   if (plan.width == 4) {
     launch_kernel<&unary_f4_kernel<Op>>(blocks_for(plan.vectors), kElementwiseThreads, 0, stream,
@@ -129,6 +130,7 @@ template <class Op>
 void launch_binary_f32(const float* a, const float* b, float* out, long long n, Op op,
                        cudaStream_t stream) {
   if (n <= 0) return;
+  check_element_count(n);
   const vector_plan plan = plan_f32(all_aligned<16>(a, b, out), n);
   if (plan.width == 4) {
     launch_kernel<&binary_f4_kernel<Op>>(blocks_for(plan.vectors), kElementwiseThreads, 0, stream,
@@ -149,6 +151,7 @@ template <class Op>
 void launch_unary_bf16(const __nv_bfloat16* in, __nv_bfloat16* out, long long n, Op op,
                        cudaStream_t stream) {
   if (n <= 0) return;
+  check_element_count(n);
   const vector_plan plan = plan_bf16(all_aligned<16>(in, out), all_aligned<8>(in, out), n);
   if (plan.width == 8) {
     launch_kernel<&unary_b16x8_kernel<Op>>(blocks_for(plan.vectors), kElementwiseThreads, 0,
@@ -172,6 +175,7 @@ template <class Op>
 void launch_binary_bf16(const __nv_bfloat16* a, const __nv_bfloat16* b, __nv_bfloat16* out,
                         long long n, Op op, cudaStream_t stream) {
   if (n <= 0) return;
+  check_element_count(n);
   const vector_plan plan =
       plan_bf16(all_aligned<16>(a, b, out), all_aligned<8>(a, b, out), n);
   if (plan.width == 8) {

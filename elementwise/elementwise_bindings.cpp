@@ -4,6 +4,7 @@
 
 #include "elementwise/elementwise.h"
 #include "elementwise/elementwise_reference.h"
+#include "elementwise/temperature_rule.h"
 #include "frame/args.h"
 #include "frame/function_table.h"
 #include "frame/staging.h"
@@ -21,10 +22,6 @@ using binary_reference = std::vector<float> (*)(const std::vector<float>&,
 using bf16_unary_launcher = void (*)(const __nv_bfloat16*, __nv_bfloat16*, long long, cudaStream_t);
 using bf16_binary_launcher = void (*)(const __nv_bfloat16*, const __nv_bfloat16*, __nv_bfloat16*,
                                       long long, cudaStream_t);
-
-void check_temperature(float t) {
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
-}
 
 // One input, one output of the same shape; `launch(in, out, n)` enqueues on stream 0.
 template <class Launch>

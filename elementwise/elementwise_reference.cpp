@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "elementwise/activation_ops.h"
+#include "elementwise/temperature_rule.h"
 
 namespace quandrel {
 namespace {
@@ -61,7 +62,7 @@ std::vector<float> sigmoid_reference(const std::vector<float>& x) {
 }
 
 std::vector<float> temperature_reference(const std::vector<float>& x, float t) {
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+  check_temperature(t);
   return map_each(x, [t](float v) { return v / t; });
 }
 

@@ -14,7 +14,8 @@ std::vector<float> gelu_tanh_reference(const std::vector<float>& x);
 std::vector<float> relu_reference(const std::vector<float>& x);
 std::vector<float> tanh_reference(const std::vector<float>& x);
 std::vector<float> sigmoid_reference(const std::vector<float>& x);
-// Throws std::invalid_argument "temperature must be > 0" unless t > 0; divides by t.
+// Throws std::invalid_argument "temperature must be > 0" unless t > 0 with a finite float32
+// reciprocal (check_temperature); divides by t.
 std::vector<float> temperature_reference(const std::vector<float>& x, float t);
 // The binary references throw std::invalid_argument when the element counts differ.
 std::vector<float> add_reference(const std::vector<float>& a, const std::vector<float>& b);

@@ -19,6 +19,7 @@ __global__ void __launch_bounds__(kElementwiseThreads)
 
 void launch_axpy(const float* x, float* y, long long n, float a, float b, cudaStream_t stream) {
   if (n <= 0) return;
+  check_element_count(n);
   launch_kernel<&axpy_kernel>(blocks_for(n), kElementwiseThreads, 0, stream, x, y, a, b, n);
   check_launch("axpy kernel launch");
 }

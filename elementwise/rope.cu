@@ -3,6 +3,7 @@
 // that long positions keep single-precision accuracy.
 #include "elementwise/rope.h"
 #include "frame/errors.h"
+#include "frame/grid.h"
 #include "frame/vector_io.h"
 
 namespace quandrel {
@@ -15,7 +16,8 @@ __device__ __forceinline__ void rotate_pair(float& x0, float& x1, int s, int p, 
                                             int pos_offset) {
   const float e = (-2.0f * static_cast<float>(p)) / static_cast<float>(dim);
   const float inv_freq = exp2f(e * log2f(theta));
-  const float angle = inv_freq * static_cast<float>(s + pos_offset);
+  // In 64 bits: s + pos_offset passes 2^31 - 1 for the last rows of a large offset.
+  const float angle = inv_freq * static_cast<float>(static_cast<long long>(s) + pos_offset);
   float sn, cs;
   sincosf(angle, &sn, &cs);
   const float y0 = x0 * cs - x1 * sn;
@@ -70,7 +72,7 @@ void launch_rotary(const T* in, T* out, int seq, int dim, float theta, int pos_o
                    cudaStream_t stream, const char* label) {
   if (seq <= 0 || dim <= 0) return;
   const long long pairs = static_cast<long long>(seq) * (dim / 2);
-  const dim3 grid(static_cast<unsigned int>((pairs + kRopeThreads - 1) / kRopeThreads));
+  const dim3 grid(grid_blocks(pairs, kRopeThreads, "pairs"));
   launch_kernel<Kernel>(grid, kRopeThreads, 0, stream, in, out, seq, dim, theta, pos_offset);
   check_launch(label);
 }

@@ -1,5 +1,6 @@
 // Python face of rotary embedding: CPU reference and staged call (layout chosen by `neox`), raw
 // launchers for float32 (checked) and bfloat16 (unchecked).
+#include <cstdint>
 #include <stdexcept>
 
 #include "elementwise/rope.h"
@@ -16,6 +17,8 @@ void check_even_dim(std::int64_t dim) {
 
 void check_pos_offset(std::int64_t pos_offset) {
   if (pos_offset < 0) throw std::invalid_argument("pos_offset must be >= 0");
+  // The kernels and references take it as a 32-bit integer (as rope_launch's argument kind does).
+  if (pos_offset > INT32_MAX) throw std::invalid_argument("pos_offset must be < 2^31");
 }
 
 struct rope_inputs {

@@ -6,7 +6,8 @@
 namespace quandrel {
 namespace {
 
-// Rotates every pair of x in double; `second` is the distance from a pair's first element to its
+// Rotates every pair of x in double; positions are summed in 64 bits, so the last rows of a large
+// offset do not wrap. `second` is the distance from a pair's first element to its
 // second, `stride` the step between the first elements of consecutive pairs.
 std::vector<float> rotate(const std::vector<float>& x, int seq, int dim, float theta, int pos_offset,
                           int stride, int second) {
@@ -16,7 +17,7 @@ std::vector<float> rotate(const std::vector<float>& x, int seq, int dim, float t
     for (int p = 0; p < half; ++p) {
       const double angle =
           std::pow(static_cast<double>(theta), (static_cast<double>(p) * -2.0) / dim) *
-          static_cast<double>(s + pos_offset);
+          static_cast<double>(static_cast<long long>(s) + pos_offset);
       const double c = std::cos(angle);
       const double sn = std::sin(angle);
       const std::size_t i0 = static_cast<std::size_t>(s) * dim + static_cast<std::size_t>(p) * stride;

@@ -1,6 +1,8 @@
 // How an elementwise launch splits n elements between one vector kernel and the scalar tail.
 #pragma once
 
+#include "frame/grid.h"
+
 namespace quandrel {
 
 constexpr int kElementwiseThreads = 256;
@@ -24,8 +26,12 @@ inline vector_plan plan_bf16(bool aligned16, bool aligned8, long long n) {
   return {1, 0, n};
 }
 
+// Every launcher refuses an n beyond one thread per element first, so no count here can exceed
+// the grid.
+inline void check_element_count(long long n) { check_grid_items(n, kElementwiseThreads, "elements"); }
+
 inline unsigned int blocks_for(long long count) {
-  return static_cast<unsigned int>((count + kElementwiseThreads - 1) / kElementwiseThreads);
+  return grid_blocks(count, kElementwiseThreads, "elements");
 }
 
 }  // namespace quandrel

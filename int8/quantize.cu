@@ -5,15 +5,17 @@
 #include <string>
 
 #include "frame/errors.h"
+#include "frame/grid.h"
 #include "int8/quantize.h"
 #include "int8/quantize_kernels.cuh"
 
 namespace quandrel {
 namespace {
 
-dim3 element_grid(std::int64_t n) {
-  return dim3(static_cast<unsigned>((n + kQuantizeThreads - 1) / kQuantizeThreads));
-}
+// One thread per element as the first stride; a count beyond that grid is refused by the launchers
+// before they touch the device.
+void check_element_count(std::int64_t n) { check_grid_items(n, kQuantizeThreads, "elements"); }
+dim3 element_grid(std::int64_t n) { return dim3(grid_blocks(n, kQuantizeThreads, "elements")); }
 
 [[noreturn]] void raise_with(const std::string& label, const char* separator, cudaError_t err) {
   cudaGetLastError();
@@ -75,6 +77,7 @@ void clear_scratch(float* scratch, cudaStream_t stream, const char* label) {
 
 void launch_quantize(const float* x, std::int8_t* q, float* scale, std::int64_t n, cudaStream_t stream) {
   if (n < 1) return;
+  check_element_count(n);
   float* scratch = quantize_scratch();
   const auto quantize_absmax_step = [&](cudaStream_t s) {
     clear_scratch(scratch, s, "quantize zero");
@@ -91,6 +94,7 @@ void launch_quantize(const float* x, std::int8_t* q, float* scale, std::int64_t 
 
 void launch_dequantize(const std::int8_t* q, float* x, float scale, std::int64_t n, cudaStream_t stream) {
   if (n <= 0) return;
+  check_element_count(n);
   launch_kernel<&dequantize_kernel>(element_grid(n), dim3(kQuantizeThreads), 0, stream, q, x, scale, n);
   check_launch("dequantize kernel launch");
 }
@@ -98,6 +102,7 @@ void launch_dequantize(const std::int8_t* q, float* x, float scale, std::int64_t
 void launch_qadd(const std::int8_t* qa, const std::int8_t* qb, float sa, float sb, std::int8_t* qy,
                  float* out_scale, std::int64_t n, cudaStream_t stream) {
   if (n < 1) return;
+  check_element_count(n);
   float* scratch = qadd_scratch();
   const auto qadd_absmax_step = [&](cudaStream_t s) {
     clear_scratch(scratch, s, "qadd zero");

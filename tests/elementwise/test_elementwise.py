@@ -187,6 +187,10 @@ VALIDATION = [
     (lambda: qd.temperature(X6, NAN), ValueError, "temperature must be > 0"),
     (lambda: qd.temperature_launch(0, 0, 0, 0.0), ValueError, "temperature must be > 0"),
     (lambda: qd.temperature_launch(-1, 2**64, 5, -1.0), ValueError, "temperature must be > 0"),
+    # positive, but its float32 reciprocal is infinite: the device would give NaN for a zero
+    (lambda: qd.temperature_cpu(X6, TINY), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature(X6, TINY), ValueError, "temperature must be > 0"),
+    (lambda: qd.temperature_launch(0, 0, 4, TINY), ValueError, "temperature must be > 0"),
     (lambda: qd.swiglu_cpu(X23, X32), ValueError, "gate and up must have the same shape"),
     (lambda: qd.swiglu(X23, X32), ValueError, "gate and up must have the same shape"),
     (lambda: qd.swiglu(np.ones((0, 2)), np.ones((2, 0))), ValueError, "gate and up must have the same shape"),
@@ -403,6 +407,50 @@ def test_refused_launch_reports_its_label(call, prefix, hd, mem):
     with pytest.raises(RuntimeError) as info:
         call(ptr)
     assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
+
+
+def test_smallest_temperature_with_a_finite_reciprocal_agrees_on_zero():
+    t = 3e-39  # 1/t is just below the largest float32
+    x = np.array([0.0, -0.0, 1e-38], np.float32)
+    np.testing.assert_array_equal(qd.temperature_cpu(x, t)[:2], [0.0, -0.0])
+    np.testing.assert_array_equal(qd.temperature(x, t)[:2], [0.0, -0.0])
+
+
+# 2^40 + 256 elements need 2^32 + 1 blocks: narrowed to 32 bits that is one block, which would write
+# 256 elements and report success.
+PAST_THE_GRID = 2**40 + 256
+LIMIT = (2**31 - 1) * 256
+TOO_MANY = f"too many elements for one launch: {{}} (at most {LIMIT})"
+
+
+@pytest.mark.parametrize(
+    "launch",
+    [
+        lambda p, n: qd.axpy_launch(p, p, n, 2.0, 1.0),
+        lambda p, n: qd.silu_launch(p, p, n),
+        lambda p, n: qd.temperature_launch(p, p, n, 2.0),
+        lambda p, n: qd.add_launch(p, p, p, n),
+        lambda p, n: qd.relu_launch_bf16(p, p, n),
+        lambda p, n: qd.swiglu_launch_bf16(p, p, p, n),
+    ],
+    ids=["axpy", "silu", "temperature", "add", "relu_bf16", "swiglu_bf16"],
+)
+@pytest.mark.parametrize("n", [PAST_THE_GRID, LIMIT + 1, 2**63 - 1])
+def test_a_count_beyond_the_grid_is_refused_before_anything_runs(launch, n, hd, mem):
+    ptr = mem.alloc(4096)
+    hd.reset_counters()
+    raises_exactly(lambda: launch(ptr, n), ValueError, TOO_MANY.format(n))
+    hd.synchronize()
+    assert hd.counter("launches") == 0
+    assert (mem.download(ptr, 4096, np.uint8) == POISON).all()
+
+
+def test_the_largest_count_the_grid_covers_is_accepted(hd, mem):
+    # n = LIMIT is not refused: the launch itself is refused here, as the device fails it
+    ptr = mem.alloc(64)
+    hd.fail_call("axpy_kernel", 1, 9)
+    with pytest.raises(RuntimeError, match="^axpy kernel launch: "):
+        qd.axpy_launch(ptr, ptr, LIMIT, 1.0, 0.0)
 
 
 X_STAGED = np.linspace(-3, 3, 40, dtype=np.float32)

@@ -69,6 +69,38 @@ def test_large_position_keeps_single_precision(fn, tol):
     np.testing.assert_allclose(got[0], _formula(q, False, 10000.0, 1_000_000)[0], atol=1e-6)
 
 
+def _pair0(x, positions):
+    """Pair 0 (frequency 1) of a [seq, 2] tensor rotated by the given float64 positions."""
+    c, sn = np.cos(positions), np.sin(positions)
+    return np.stack([x[:, 0] * c - x[:, 1] * sn, x[:, 0] * sn + x[:, 1] * c], axis=1)
+
+
+LAST_OFFSET = 2**31 - 1  # the rows after the first lie past the 32-bit range
+
+
+def test_positions_past_32_bits_do_not_wrap_on_the_cpu():
+    q = np.tile(np.float32([0.6, -0.8]), (3, 1))
+    got, _ = qd.rope_cpu(False, q, None, 10000.0, LAST_OFFSET)
+    positions = np.arange(3, dtype=np.float64) + LAST_OFFSET
+    np.testing.assert_allclose(got, _pair0(q.astype(np.float64), positions), atol=1e-6)
+
+
+@pytest.mark.device
+def test_positions_past_32_bits_do_not_wrap_on_the_device(mem):
+    # the device rounds each position to float32 before the product with the frequency (1 here)
+    q = np.tile(np.float32([0.6, -0.8]), (3, 1))
+    positions = (np.arange(3, dtype=np.float64) + LAST_OFFSET).astype(np.float32).astype(np.float64)
+    want = _pair0(q.astype(np.float64), positions)
+    staged, _ = qd.rope(False, q, None, 10000.0, LAST_OFFSET)
+    np.testing.assert_allclose(staged, want, atol=1e-6)
+    out = mem.alloc(q.nbytes)
+    qd.rope_launch(True, mem.upload(q), out, 3, 2, 10000.0, LAST_OFFSET)
+    np.testing.assert_allclose(mem.download(out, q.shape, np.float32), want, atol=1e-6)
+    xb = bf16_bits(q)
+    qd.rope_launch_bf16(mem.upload(xb), out, 3, 2, 10000.0, LAST_OFFSET)
+    np.testing.assert_allclose(bf16_to_f32(mem.download(out, xb.shape, np.uint16)), want, atol=1e-2)
+
+
 Q23 = np.ones((2, 3), np.float32)
 Q24 = np.ones((2, 4), np.float32)
 
@@ -80,6 +112,12 @@ VALIDATION = [
     (lambda: qd.rope(False, Q23, "not checked yet"), ValueError, "dim must be even (RoPE pairs elements)"),
     (lambda: qd.rope_cpu(False, Q24, "x", 10000.0, -1), ValueError, "pos_offset must be >= 0"),
     (lambda: qd.rope(False, Q24, None, 10000.0, -1), ValueError, "pos_offset must be >= 0"),
+    # offsets that 32 bits cannot hold (2^32 would act as 0, 2^31 as a negative offset)
+    (lambda: qd.rope_cpu(False, Q24, None, 10000.0, 2**31), ValueError, "pos_offset must be < 2^31"),
+    (lambda: qd.rope_cpu(True, Q24, None, 10000.0, 2**32), ValueError, "pos_offset must be < 2^31"),
+    (lambda: qd.rope(False, Q24, None, 10000.0, 2**31), ValueError, "pos_offset must be < 2^31"),
+    (lambda: qd.rope(True, Q24, None, 10000.0, 2**32), ValueError, "pos_offset must be < 2^31"),
+    (lambda: qd.rope_launch(False, 0, 0, 2, 4, 10000.0, 2**31), TypeError, None),  # an int32 size
     (lambda: qd.rope_cpu(False, Q24, "x"), ValueError, None),  # numpy's own conversion error
     (lambda: qd.rope_cpu(False, Q24, np.ones((4, 2))), ValueError, "k must have the same shape as q"),
     (lambda: qd.rope(True, Q24, np.ones(8)), ValueError, "k must have the same shape as q"),
@@ -153,6 +191,21 @@ def test_bf16_dim_one_is_an_empty_grid(mem):
     with pytest.raises(RuntimeError) as info:
         qd.rope_launch_bf16(ptr, ptr, 4, 1, 10000.0, 0)
     assert str(info.value).startswith("rope bf16 kernel launch: ")
+
+
+@pytest.mark.device
+def test_pairs_beyond_the_grid_are_refused_before_anything_runs(hd, mem):
+    # 164096 rows of 6700417 pairs are 2^40 + 256 pairs: a grid narrowed to 32 bits would be one
+    # block, rotating the first 256 pairs and reporting success
+    ptr = mem.alloc(4096)
+    hd.reset_counters()
+    limit = (2**31 - 1) * 256
+    for launch in (qd.rope_launch, lambda *a: qd.rope_neox_launch_bf16(*a[1:])):
+        raises_exactly(lambda: launch(False, ptr, ptr, 164096, 13400834, 10000.0, 0), ValueError,
+                       f"too many pairs for one launch: {2**40 + 256} (at most {limit})")
+    hd.synchronize()
+    assert hd.counter("launches") == 0
+    assert (mem.download(ptr, 4096, np.uint8) == POISON).all()
 
 
 @pytest.mark.parametrize(

@@ -78,6 +78,26 @@ def test_quantize_empty_touches_nothing(qd, rt, hd):
         rt.free(ds)
 
 
+@pytest.mark.parametrize("n", [2**40 + 256, (2**31 - 1) * 256 + 1, 2**63 - 1])
+def test_counts_beyond_the_grid_are_refused_before_any_device_work(qd, rt, hd, n):
+    buf = rt.upload(np.full(64, 7, np.int8))
+    message = f"too many elements for one launch: {n} (at most {(2**31 - 1) * 256})"
+    try:
+        hd.reset_counters()
+        for call in (
+            lambda: qd.quantize_launch(buf, buf, buf, n),
+            lambda: qd.dequantize_launch(buf, buf, 1.0, n),
+            lambda: qd.qadd_launch(buf, buf, 1.0, 1.0, buf, buf, n),
+        ):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert str(info.value) == message
+        assert hd.counter("launches") == 0 and hd.counter("memcpy_calls") == 0
+        assert rt.download(buf, (64,), np.int8).tolist() == [7] * 64
+    finally:
+        rt.free(buf)
+
+
 def test_dequantize_launch(qd, rt):
     q = np.arange(-127, 128, dtype=np.int8).repeat(3)
     dq = rt.upload(q)
