@@ -132,3 +132,79 @@ def test_topp_cpu_matches_a_cumulative_sum():
         reached = np.nonzero(sums >= np.float32(p))[0]
         expected = int(reached[0]) + 1 if len(reached) else len(order)
         assert idxs.tolist() == order[:expected]
+
+
+# ------------------------------------------------- the rounds, transcribed word for word (slow)
+
+def rounds_topk(x, k):
+    """k rounds over a taken-mask: pos is the first untaken j, replaced by any later untaken j
+    with x[j] > x[pos]; pos is taken and appended."""
+    taken = [False] * len(x)
+    order = []
+    for _ in range(k):
+        pos = None
+        for j in range(len(x)):
+            if taken[j]:
+                continue
+            if pos is None or x[j] > x[pos]:
+                pos = j
+        taken[pos] = True
+        order.append(pos)
+    return order
+
+
+def rounds_topp(x, p):
+    """The whole row in round order, cut after the entry whose float32 running sum reaches p."""
+    order = rounds_topk(x, len(x))
+    total = np.float32(0)
+    for j, i in enumerate(order):
+        total = np.float32(total + x[i])
+        if total >= np.float32(p):
+            return order[: j + 1]
+    return order
+
+
+def small_rows(alphabet, seed, count=400, longest=10):
+    rng = np.random.default_rng(seed)
+    pool = np.array(alphabet, np.float32)
+    return [pool[rng.integers(0, len(pool), size=rng.integers(0, longest + 1))] for _ in range(count)]
+
+
+# NaNs of both signs, both zeros, ties and infinities
+TOPK_ALPHABET = [NAN, -NAN, -0.0, 0.0, 1.0, -1.0, 2.0, 2.0, np.inf, -np.inf]
+
+
+def test_topk_cpu_equals_the_rounds_on_every_k():
+    for x in small_rows(TOPK_ALPHABET, seed=21):
+        xs = [np.float32(v) for v in x]
+        for k in range(len(x) + 1):
+            vals, idxs = qd.topk_cpu(x, k)
+            want = rounds_topk(xs, k)
+            assert idxs.tolist() == want, (x.tolist(), k)
+            assert oracle.bits(vals).tolist() == oracle.bits(x[want]).tolist(), (x.tolist(), k)
+
+
+@pytest.mark.parametrize("seed", [22, 24])
+def test_topk_cpu_equals_the_rounds_on_longer_rows(seed):
+    # short prefixes (k up to n / 16) and long ones are found in different ways; NaNs that follow
+    # entries taken late are taken late too
+    rng = np.random.default_rng(seed)
+    x = np.array(TOPK_ALPHABET, np.float32)[rng.integers(0, len(TOPK_ALPHABET), size=200)]
+    x[:3] = rng.integers(-3, 3, size=3)
+    xs = [np.float32(v) for v in x]
+    for k in (1, 2, 3, 7, 12, 13, 40, 199, 200):
+        vals, idxs = qd.topk_cpu(x, k)
+        want = rounds_topk(xs, k)
+        assert idxs.tolist() == want, k
+        assert oracle.bits(vals).tolist() == oracle.bits(x[want]).tolist(), k
+
+
+def test_topp_cpu_equals_the_rounds():
+    alphabet = [NAN, 0.0, -0.0, 0.125, 0.25, 0.25, 0.5]
+    for x in small_rows(alphabet, seed=23):
+        xs = [np.float32(v) for v in x]
+        for p in (0.125, 0.3, 0.5, 0.75, 1.0):
+            vals, idxs = qd.topp_cpu(x, p)
+            want = rounds_topp(xs, p)
+            assert idxs.tolist() == want, (x.tolist(), p)
+            assert oracle.bits(vals).tolist() == oracle.bits(x[want]).tolist(), (x.tolist(), p)
