@@ -7,8 +7,10 @@
 //
 // Online kernel: rows longer than 32 slots x 256 threads are streamed twice; each thread carries a
 // running (max, sum) pair that is rescaled whenever the max grows, and the pairs are merged across
-// the block. A NaN met anywhere in the row must reach the sum, so that the whole row becomes NaN
-// exactly as in the register kernel and the CPU reference.
+// the block. Both passes load a group of a thread's columns into registers before using the first,
+// so that several loads are in flight while the folds stay in column order, bit for bit. A NaN met
+// anywhere in the row must reach the sum, so that the whole row becomes NaN exactly as in the
+// register kernel and the CPU reference.
 #include <cmath>
 
 #include "elementwise/softmax.h"
@@ -108,6 +110,40 @@ __global__ void __launch_bounds__(BLOCK)
   }
 }
 
+// One column folded into a thread's running pair. Adding 1 rather than restarting at 1 when the first
+// value above -inf arrives keeps a NaN summed from earlier columns; a NaN v makes the sum NaN.
+__device__ __forceinline__ online_pair online_step(online_pair p, float v) {
+  if (v > p.m) {
+    p.s = (p.m == -INFINITY) ? p.s + 1.0f : fmaf(p.s, fast_exp(p.m - v), 1.0f);
+    p.m = v;
+  } else if (!(v == -INFINITY && p.m == -INFINITY)) {
+    p.s = p.s + fast_exp(v - p.m);
+  }
+  return p;
+}
+
+// Columns a thread loads before it uses the first of them: the fold of one column branches on the
+// previous one, so loading column by column would keep a single load in flight per thread.
+constexpr int kOnlineLoadsAhead = 8;
+
+// Calls f(c, value) for the columns c = t, t + BLOCK, ... below n in column order; the loads of a
+// whole group land in registers before its first call. Unsigned indices: a step of a group past
+// the last column of a row near 2^31 columns stays representable.
+template <int BLOCK, class T, class F>
+__device__ __forceinline__ void for_each_column(const T* __restrict__ in, unsigned n, unsigned t,
+                                                F&& f) {
+  constexpr unsigned group = kOnlineLoadsAhead * BLOCK;
+  unsigned c = t;
+  for (; c + group - BLOCK < n; c += group) {
+    float v[kOnlineLoadsAhead];
+#pragma unroll
+    for (int i = 0; i < kOnlineLoadsAhead; ++i) v[i] = to_float(load_readonly(in + c + i * BLOCK));
+#pragma unroll
+    for (int i = 0; i < kOnlineLoadsAhead; ++i) f(c + i * BLOCK, v[i]);
+  }
+  for (; c < n; c += BLOCK) f(c, to_float(load_readonly(in + c)));
+}
+
 template <class T, int BLOCK>
 __global__ void __launch_bounds__(BLOCK)
     softmax_online_kernel(const T* __restrict__ in, T* __restrict__ out, int cols) {
@@ -120,18 +156,11 @@ __global__ void __launch_bounds__(BLOCK)
   const int t = static_cast<int>(threadIdx.x);
   const int lane = t & 31;
   const int warp = t >> 5;
+  const unsigned n = static_cast<unsigned>(cols);  // cols > 0
 
   online_pair p{-INFINITY, 0.0f};
-  for (int c = t; c < cols; c += BLOCK) {
-    const float v = to_float(load_readonly(in + c));
-    if (v > p.m) {
-      // Adding 1 rather than restarting at 1 keeps a NaN summed from earlier columns.
-      p.s = (p.m == -INFINITY) ? p.s + 1.0f : fmaf(p.s, fast_exp(p.m - v), 1.0f);
-      p.m = v;
-    } else if (!(v == -INFINITY && p.m == -INFINITY)) {
-      p.s = p.s + fast_exp(v - p.m);  // a NaN v makes the sum NaN
-    }
-  }
+  for_each_column<BLOCK>(in, n, static_cast<unsigned>(t),
+                         [&](unsigned, float v) { p = online_step(p, v); });
 
   p = warp_merge(p);
   if (lane == 0) {
@@ -151,9 +180,10 @@ __global__ void __launch_bounds__(BLOCK)
   const float inv = 1.0f / sh_s[0];
   const float row_max = sh_m[0];
 
-  for (int c = t; c < cols; c += BLOCK) {
-    out[c] = from_float<T>(inv * fast_exp(to_float(load_readonly(in + c)) - row_max));
-  }
+  // Each column is read by the thread that then overwrites it, so out may be in.
+  for_each_column<BLOCK>(in, n, static_cast<unsigned>(t), [&](unsigned c, float v) {
+    out[c] = from_float<T>(inv * fast_exp(v - row_max));
+  });
 }
 
 template <class T, int BLOCK>

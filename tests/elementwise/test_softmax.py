@@ -184,3 +184,83 @@ def test_staged_failure_labels(function, prefix, hd, rng):
     with pytest.raises(RuntimeError) as info:
         qd.softmax(x)
     assert str(info.value).startswith(prefix)
+
+
+# ------------------------------------------- the online kernel's arithmetic, step by step (slow)
+
+def _libm():
+    import ctypes
+    import ctypes.util
+
+    lib = ctypes.CDLL(ctypes.util.find_library("m"))
+    for name, argc in (("exp2f", 1), ("fmaf", 3)):
+        getattr(lib, name).argtypes = [ctypes.c_float] * argc
+        getattr(lib, name).restype = ctypes.c_float
+    return lib
+
+
+def online_model(row, block):
+    """float32 model of softmax_online_kernel<float, block> on one row, in the kernel's order of
+    operations: every thread's running pair over its columns, the warp and block merges, the second
+    pass. The host device's hardware exponential is the C library's exp2f."""
+    m_lib = _libm()
+    f32 = np.float32
+    log2e = f32(1.4426950216)
+
+    def fast_exp(d):
+        return f32(m_lib.exp2f(f32(f32(d) * log2e)))
+
+    def step(m, s, v):
+        if v > m:
+            s = f32(s + f32(1)) if m == -INF else f32(m_lib.fmaf(s, fast_exp(f32(m - v)), 1.0))
+            return v, s
+        if not (v == -INF and m == -INF):
+            s = f32(s + fast_exp(f32(v - m)))
+        return m, s
+
+    def merge(a, b):
+        m = b[0] if np.isnan(a[0]) else a[0] if np.isnan(b[0]) else max(a[0], b[0])
+        fa = f32(1) if (a[0] == -INF and m == -INF) else fast_exp(f32(a[0] - m))
+        fb = f32(1) if (b[0] == -INF and m == -INF) else fast_exp(f32(b[0] - m))
+        return m, f32(m_lib.fmaf(a[1], fa, f32(fb * b[1])))
+
+    def warp_merge(pairs):
+        for d in (16, 8, 4, 2, 1):
+            pairs = [merge(pairs[l], pairs[l + d] if l + d < 32 else pairs[l]) for l in range(32)]
+        return pairs[0]
+
+    row = row.astype(np.float32)
+    cols = len(row)
+    pairs = []
+    for t in range(block):
+        m, s = f32(-INF), f32(0)
+        for c in range(t, cols, block):
+            m, s = step(m, s, row[c])
+        pairs.append((m, s))
+    warps = [warp_merge(pairs[w * 32:(w + 1) * 32]) for w in range(block // 32)]
+    top = warp_merge(warps + [(f32(-INF), f32(0))] * (32 - len(warps)))
+    inv = f32(f32(1) / top[1])
+    return np.array([f32(inv * fast_exp(f32(v - top[0]))) for v in row], np.float32)
+
+
+@pytest.mark.device
+def test_online_kernel_bits_follow_its_order_of_operations(hd, mem, rng):
+    # columns not a multiple of any block or group of loads; the third row holds -inf before any
+    # finite value of some threads and a late maximum that rescales every running sum
+    cols = 8192 + 7 * 256 + 3
+    rows = np.stack([
+        rng.normal(0.0, 4.0, cols),
+        np.linspace(-30.0, 30.0, cols),
+        np.concatenate([np.full(300, -INF), rng.normal(0.0, 1.0, cols - 301), [40.0]]),
+    ]).astype(np.float32)
+    x, out = mem.upload(rows), mem.alloc(rows.nbytes)
+    run_captured(hd, lambda stream: qd.softmax_launch(x, out, 3, cols, stream))  # 256 threads
+    captured = mem.download(out, rows.shape, np.float32)
+    qd.softmax_launch(x, out, 3, cols)  # tunes, then runs the chosen block size once more
+    hd.reset_counters()
+    qd.softmax_launch(x, out, 3, cols)
+    tuned_block = [b for b, n in instance_launches(hd, "softmax_online_kernel", "float").items() if n]
+    tuned = mem.download(out, rows.shape, np.float32)
+    for block, got in ((256, captured), (tuned_block[0], tuned)):
+        for r in range(3):
+            assert same_bits(got[r], online_model(rows[r], block)), (block, r)
