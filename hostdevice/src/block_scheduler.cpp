@@ -359,7 +359,9 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   tls_builtins.block_idx = block_idx;
   tls_builtins.block_dim = uint3{w.block.x, w.block.y, w.block.z};
   tls_builtins.grid_dim = uint3{w.grid.x, w.grid.y, w.grid.z};
-  if (w.shmem > 0) std::memset(wk.smem, fresh_memory_byte(), w.shmem);
+  const unsigned char poison = fresh_memory_byte();
+  if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
+  poison_static_shared(wk, poison);
   t_in_block = true;
   run_block(wk, b);
   t_in_block = false;

@@ -152,6 +152,12 @@ struct Block {
 void prepare_signal_stack();
 std::string describe_device_fault(const DeviceFaultInfo& f);
 
+// One module's static shared arrays as this OS thread sees them.
+struct StaticSharedRange {
+  unsigned char* base;
+  std::size_t bytes;
+};
+
 struct Worker {
   StackPool stacks;
   std::vector<std::unique_ptr<Fiber>> fibers;
@@ -164,6 +170,8 @@ struct Worker {
   Builtins* builtins = &tls_builtins;  // this OS thread's copy, reached without a TLS lookup
   unsigned char* smem = nullptr;
   DeviceFaultInfo fault;
+  std::vector<StaticSharedRange> shared_ranges;
+  unsigned shared_version = ~0u;
   Worker() {
     smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));
     prepare_signal_stack();
@@ -177,6 +185,8 @@ struct Worker {
 
 // The calling OS thread's worker (created on first use) and whether it is running a block.
 Worker& worker();
+// Fills this thread's static shared arrays of every module with `byte` (static_shared.cpp).
+void poison_static_shared(Worker& wk, unsigned char byte);
 // The calling OS thread's worker, or null when it has none (safe inside a signal handler).
 Worker* current_worker();
 extern __thread bool t_in_block;
