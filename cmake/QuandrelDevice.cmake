@@ -49,6 +49,7 @@ function(quandrel_add_family name)
   list(FILTER gpu_sources INCLUDE REGEX "\\.cu$")
   if(QUANDREL_DEVICE_TARGET STREQUAL "host" AND gpu_sources)
     set_source_files_properties(${gpu_sources} PROPERTIES LANGUAGE CXX)
+    quandrel_host_kernel_sources(${gpu_sources})
   endif()
   add_library(${name} STATIC ${QF_SOURCES})
   # Linked into the module, whose only exports are its entry point and the driver flag; hidden like

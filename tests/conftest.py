@@ -52,11 +52,25 @@ def hd(rt):
     return rt
 
 
+def _unobserved_fault(runtime):
+    """The text of a device fault no runtime call has returned yet ("" when there is none)."""
+    import ctypes
+
+    query = runtime._lib.qdhd_unobserved_fault
+    query.argtypes = []
+    query.restype = ctypes.c_char_p
+    return query().decode()
+
+
 @pytest.fixture(autouse=True)
 def _fresh_host_device():
-    """Each test starts with zeroed counters and no injected faults on the host device."""
+    """Each test starts with zeroed counters and no injected faults on the host device, and fails
+    when the device faulted during it without any call reporting the fault."""
     yield
     if is_host_build() and DEVICE_AVAILABLE:
         runtime = _runtime()
+        unseen = _unobserved_fault(runtime)
         runtime.device_reset()
         runtime.reset_counters()
+        if unseen:
+            pytest.fail(f"the device faulted and no call reported it: {unseen}", pytrace=False)

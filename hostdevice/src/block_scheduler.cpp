@@ -118,18 +118,27 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   t->state = TState::running;
   wk.current = t;
   wk.builtins->thread_idx = t->tid;
-  try {
-    b.work->kernel->entry.run_thread(b.work->params);
-  } catch (const bctx::detail::forced_unwind&) {
-    throw;
-  } catch (const BlockAbort&) {
-  } catch (const Trap&) {
-    block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": __trap()");
-  } catch (const std::exception& e) {
-    block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": exception: " + e.what());
-  } catch (...) {
-    block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": unknown exception");
+  Fiber* const f = wk.running;
+  if (sigsetjmp(f->fault_jump, 0) == 0) {
+    f->armed = true;
+    try {
+      b.work->kernel->entry.run_thread(b.work->params);
+    } catch (const bctx::detail::forced_unwind&) {
+      f->armed = false;
+      throw;
+    } catch (const BlockAbort&) {
+    } catch (const Trap&) {
+      block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": __trap()");
+    } catch (const std::exception& e) {
+      block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": exception: " + e.what());
+    } catch (...) {
+      block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": unknown exception");
+    }
+  } else {
+    // Back from the fault handler: the kernel's frames are abandoned, as the device abandons them.
+    block_fault(b, wk.fault.error, describe_thread(b, *t) + ": " + describe_device_fault(wk.fault));
   }
+  f->armed = false;
   wk.current = nullptr;
   thread_exit(b, t);
 }
@@ -350,7 +359,9 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   tls_builtins.block_idx = block_idx;
   tls_builtins.block_dim = uint3{w.block.x, w.block.y, w.block.z};
   tls_builtins.grid_dim = uint3{w.grid.x, w.grid.y, w.grid.z};
-  if (w.shmem > 0) std::memset(wk.smem, kSmemPoison, w.shmem);
+  const unsigned char poison = fresh_memory_byte();
+  if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
+  poison_static_shared(wk, poison);
   t_in_block = true;
   run_block(wk, b);
   t_in_block = false;

@@ -2,6 +2,8 @@
 // collectives and the device-thread services (see block_scheduler.cpp).
 #pragma once
 
+#include <setjmp.h>
+
 #include <boost/context/fiber.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,7 +22,6 @@ namespace bctx = boost::context;
 
 constexpr std::size_t kStackSize = 256 * 1024;
 constexpr std::size_t kDynamicSmemCapacity = 101376;
-constexpr unsigned char kSmemPoison = 0xFF;
 
 // Thrown at a scheduling point of a faulted block, caught where the device thread started.
 struct BlockAbort {};
@@ -81,6 +82,17 @@ struct Fiber {
   bctx::fiber self;
   DThread* thread = nullptr;
   const char* stack_hint = nullptr;  // near the top of the stack when it last switched away
+  // Where a hardware fault in the device thread on this fiber lands (set while `armed`).
+  sigjmp_buf fault_jump;
+  bool armed = false;
+};
+
+// What the fault handler saw, read back once it has jumped to the device thread's start.
+struct DeviceFaultInfo {
+  cudaError_t error = cudaSuccess;
+  int signal = 0;
+  void* address = nullptr;
+  bool write = false;
 };
 
 struct PendingOp {
@@ -136,6 +148,16 @@ struct Block {
   std::chrono::steady_clock::time_point started;
 };
 
+// Faults of device threads (device_faults.cpp): the handler's stack for this OS thread and the text.
+void prepare_signal_stack();
+std::string describe_device_fault(const DeviceFaultInfo& f);
+
+// One module's static shared arrays as this OS thread sees them.
+struct StaticSharedRange {
+  unsigned char* base;
+  std::size_t bytes;
+};
+
 struct Worker {
   StackPool stacks;
   std::vector<std::unique_ptr<Fiber>> fibers;
@@ -147,7 +169,13 @@ struct Worker {
   DThread* current = nullptr;
   Builtins* builtins = &tls_builtins;  // this OS thread's copy, reached without a TLS lookup
   unsigned char* smem = nullptr;
-  Worker() { smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128)); }
+  DeviceFaultInfo fault;
+  std::vector<StaticSharedRange> shared_ranges;
+  unsigned shared_version = ~0u;
+  Worker() {
+    smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));
+    prepare_signal_stack();
+  }
   ~Worker() {
     block.threads.clear();
     fibers.clear();
@@ -157,6 +185,10 @@ struct Worker {
 
 // The calling OS thread's worker (created on first use) and whether it is running a block.
 Worker& worker();
+// Fills this thread's static shared arrays of every module with `byte` (static_shared.cpp).
+void poison_static_shared(Worker& wk, unsigned char byte);
+// The calling OS thread's worker, or null when it has none (safe inside a signal handler).
+Worker* current_worker();
 extern __thread bool t_in_block;
 
 std::string describe_thread(const Block& b, const DThread& t);

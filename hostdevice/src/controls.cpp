@@ -62,6 +62,17 @@ unsigned long long env_number(const char* name, unsigned long long fallback) {
 int default_worker_threads() { return static_cast<int>(env_number("QDHD_WORKERS", 0)); }
 unsigned long long default_schedule_seed() { return env_number("QDHD_SEED", 0); }
 
+unsigned char fresh_memory_byte() {
+  // float: NaN, 3.4e38, -1.7e38, 1.6e19; bfloat16 alike; half: NaN, NaN, NaN, 471.75.
+  static const unsigned char kPatterns[] = {0xFF, 0x7F, 0xFE, 0x5F};
+  const unsigned long long seed = settings().seed.load(std::memory_order_relaxed);
+  if (seed == 0) return kPatterns[0];
+  unsigned long long z = seed + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return kPatterns[(z ^ (z >> 31)) % 4];
+}
+
 Settings& settings() {
   static Settings* s = [] {
     auto* n = new Settings;
@@ -177,5 +188,10 @@ void qdhd_set_schedule_seed(unsigned long long seed) {
   reset_schedule();
 }
 const char* qdhd_last_fault(void) { return last_fault_text(); }
+
+const char* qdhd_unobserved_fault(void) {
+  synchronize_device();
+  return unobserved_fault();
+}
 
 }  // extern "C"

@@ -58,6 +58,8 @@ Worker& worker() {
   return *t_worker;
 }
 
+Worker* current_worker() { return t_worker; }
+
 void trap() { throw Trap{}; }
 
 void nanosleep_thread(unsigned ns) {

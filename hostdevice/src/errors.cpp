@@ -18,6 +18,8 @@ struct Sticky {
   // A fault raised while work runs reaches the host at its next synchronising call, as it does
   // from a GPU: until then launches and other asynchronous calls still report success.
   std::atomic<bool> visible{false};
+  // Whether any call has returned the fault to its caller since it was raised.
+  std::atomic<bool> observed{false};
   // Texts stay alive for good: cudaGetErrorString hands out pointers into them.
   std::deque<std::string> texts;
   const char* text = nullptr;
@@ -112,7 +114,16 @@ cudaError_t fail(cudaError_t e) {
 cudaError_t sticky_error() {
   Sticky& s = sticky();
   if (!s.visible.load(std::memory_order_acquire)) return cudaSuccess;
-  return static_cast<cudaError_t>(s.code.load(std::memory_order_acquire));
+  const auto e = static_cast<cudaError_t>(s.code.load(std::memory_order_acquire));
+  if (e != cudaSuccess && !s.observed.load(std::memory_order_relaxed)) s.observed.store(true);
+  return e;
+}
+
+const char* unobserved_fault() {
+  Sticky& s = sticky();
+  std::lock_guard<std::mutex> lock(s.m);
+  if (s.code.load() == cudaSuccess || s.observed.load()) return "";
+  return s.text != nullptr ? s.text : "";
 }
 
 cudaError_t device_fault() { return static_cast<cudaError_t>(sticky().code.load(std::memory_order_acquire)); }
@@ -138,6 +149,7 @@ void clear_sticky() {
   std::lock_guard<std::mutex> lock(s.m);
   s.code.store(cudaSuccess);
   s.visible.store(false);
+  s.observed.store(false);
   s.text = nullptr;
 }
 

@@ -34,6 +34,8 @@ cudaError_t publish_fault();
 // Makes `e` sticky (first fault wins) with a text that names the kernel.
 void set_sticky(cudaError_t e, const std::string& text);
 void clear_sticky();
+// The text of a fault that no call has returned yet ("" when there is none or it was returned).
+const char* unobserved_fault();
 void clear_thread_error();
 // Injected failures: consumes one call of `name`; returns the error to fail with or cudaSuccess.
 cudaError_t take_injected_failure(const std::string& name);
@@ -54,6 +56,11 @@ struct Settings {
 Settings& settings();
 void restore_default_settings();
 int default_worker_threads();
+// The byte that fresh device memory and shared memory are filled with. It follows the schedule
+// seed (0xFF, NaN in every float format and -1 in every integer, for seed 0; other NaN patterns
+// and large finite values for others), so a result that depends on memory nobody wrote changes
+// with the seed.
+unsigned char fresh_memory_byte();
 unsigned long long default_schedule_seed();
 
 enum Counter : int {
@@ -138,6 +145,8 @@ struct GridFault {
   cudaError_t error = cudaSuccess;
   std::string text;
 };
+// Turns hardware faults inside device threads into kernel faults (once per process).
+void install_fault_handlers();
 // Runs every block of the grid on the worker pool, the calling thread included.
 GridFault run_grid(const KernelWork& w);
 void set_worker_threads(int n);

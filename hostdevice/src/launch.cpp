@@ -119,6 +119,7 @@ void KernelWork::execute() {
     set_sticky(cudaErrorIllegalAddress, why);
     return;
   }
+  install_fault_handlers();
   GridFault f = run_grid(*this);
   if (f.error != cudaSuccess) set_sticky(f.error, f.text);
 }

@@ -1,9 +1,12 @@
 // Device memory (host memory with a capacity, poisoned when fresh), pinned host memory, and the
 // copies and fills between them. Every allocation is registered so that copies and kernel
 // arguments can be checked against live memory.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -16,7 +19,6 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kDeviceAlignment = 256;
-constexpr unsigned char kPoison = 0xFF;  // NaN in every float format, -1 in every integer
 
 struct Registry {
   std::shared_mutex m;
@@ -25,9 +27,26 @@ struct Registry {
   unsigned long long live = 0;
   unsigned long long bytes = 0;
 };
+void report_live_allocations();
+
 Registry& registry() {
-  static Registry* r = new Registry;
+  static Registry* r = [] {
+    auto* n = new Registry;
+    const char* report = std::getenv("QDHD_REPORT_LEAKS");
+    if (report != nullptr && *report != '\0' && *report != '0') std::atexit(&report_live_allocations);
+    return n;
+  }();
   return *r;
+}
+
+void report_live_allocations() {
+  Registry& r = registry();
+  std::shared_lock<std::shared_mutex> lock(r.m);
+  if (r.allocs.empty()) return;
+  std::fprintf(stderr, "host device: %llu allocations (%llu bytes) still live at exit:\n", r.live, r.bytes);
+  for (const auto& [base, a] : r.allocs)
+    std::fprintf(stderr, "  %s %zu bytes at %p\n", a.kind == MemKind::device ? "device" : "pinned", a.size,
+                 reinterpret_cast<void*>(base));
 }
 
 enum class Side { device, pinned, pageable };
@@ -174,19 +193,89 @@ cudaError_t fill(void* ptr, int value, std::size_t bytes, cudaStream_t stream, c
 }
 
 // Every allocation ends in a guard zone of at least kGuardBytes; a write past the end shows as a
-// changed guard when the memory is freed, instead of silently corrupting a neighbour.
+// changed guard when the memory is freed, instead of silently corrupting a neighbour. Beyond the
+// guard zone, and before the allocation, lie inaccessible pages: an access there faults at once.
+// Freed memory stays inaccessible for a while (a quarantine), so a stale pointer faults instead of
+// reading whatever reused the memory. Under AddressSanitizer its allocator does all of this, with
+// redzones that report the access itself.
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xFD;
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kQuarantineEntries = 4096;
+constexpr std::size_t kQuarantineBytes = std::size_t(16) << 30;  // address space only
 
 std::size_t allocated_size(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  return size;
+#else
   return (size + kGuardBytes + kDeviceAlignment - 1) / kDeviceAlignment * kDeviceAlignment;
+#endif
+}
+
+struct Mapping {
+  void* base;
+  std::size_t length;
+};
+
+struct Quarantine {
+  std::mutex m;
+  std::deque<Mapping> freed;
+  std::size_t bytes = 0;
+};
+Quarantine& quarantine() {
+  static Quarantine* q = new Quarantine;
+  return *q;
+}
+
+std::size_t pages_for(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
+void* map_allocation(std::size_t total) {
+#if defined(__SANITIZE_ADDRESS__)
+  void* p = nullptr;
+  return ::posix_memalign(&p, kDeviceAlignment, total == 0 ? 1 : total) == 0 ? p : nullptr;
+#else
+  const std::size_t body = pages_for(total);
+  void* m = ::mmap(nullptr, body + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char* first = static_cast<char*>(m) + kPage;
+  if (::mprotect(first, body, PROT_READ | PROT_WRITE) != 0) {
+    ::munmap(m, body + 2 * kPage);
+    return nullptr;
+  }
+  return first + body - total;
+#endif
+}
+
+void unmap_allocation(void* p, std::size_t total) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)total;
+  std::free(p);
+#else
+  const std::size_t body = pages_for(total);
+  char* first = static_cast<char*>(p) + total - body;
+  Mapping gone{first - kPage, body + 2 * kPage};
+  // Replaced by fresh inaccessible pages: the memory goes back to the system, the addresses stay.
+  if (::mmap(first, body, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    ::munmap(gone.base, gone.length);
+    return;
+  }
+  Quarantine& q = quarantine();
+  std::lock_guard<std::mutex> lock(q.m);
+  q.freed.push_back(gone);
+  q.bytes += gone.length;
+  while (q.freed.size() > kQuarantineEntries || q.bytes > kQuarantineBytes) {
+    ::munmap(q.freed.front().base, q.freed.front().length);
+    q.bytes -= q.freed.front().length;
+    q.freed.pop_front();
+  }
+#endif
 }
 
 void* register_new(std::size_t size, MemKind kind) {
   const std::size_t total = allocated_size(size);
-  void* p = std::aligned_alloc(kDeviceAlignment, total);
+  void* p = map_allocation(total);
   if (p == nullptr) return nullptr;
-  if (kind == MemKind::device) std::memset(p, kPoison, size);
+  if (kind == MemKind::device) std::memset(p, fresh_memory_byte(), size);
   std::memset(static_cast<unsigned char*>(p) + size, kGuard, total - size);
   Registry& r = registry();
   std::unique_lock<std::shared_mutex> lock(r.m);
@@ -219,7 +308,7 @@ cudaError_t release(void* p, MemKind kind) {
   if (first_bad != guard_bytes)
     std::snprintf(buf, sizeof buf, "%zu-byte %s allocation at %p was written %zu bytes past its end", size,
                   kind == MemKind::device ? "device" : "pinned", p, first_bad);
-  std::free(p);
+  unmap_allocation(p, allocated_size(size));
   if (first_bad != guard_bytes) {
     set_sticky(cudaErrorIllegalAddress, buf);
     return publish_fault();

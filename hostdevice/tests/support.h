@@ -19,7 +19,11 @@ class HostDevice : public ::testing::Test {
     qdhd_device_reset();
     qdhd_reset_counters();
   }
-  void TearDown() override { qdhd_device_reset(); }
+  void TearDown() override {
+    const std::string unseen = qdhd_unobserved_fault();
+    qdhd_device_reset();
+    EXPECT_EQ(unseen, "") << "the device faulted and no call reported it";
+  }
 };
 
 template <class T>

@@ -20,6 +20,7 @@ def test_round_trip_counts_bytes_and_frees(hd):
 
 
 def test_fresh_device_memory_is_poisoned(hd):
+    hd.set_schedule_seed(0)  # other seeds pick other poison patterns
     with cudart.DeviceArray(nbytes=64, rt=hd) as d:
         assert np.isnan(d.download((16,), np.float32)).all()
         hd.memset(d.ptr, 0, 64)

@@ -44,4 +44,10 @@ QDHD_API void qdhd_set_schedule_seed(unsigned long long seed);
 
 // Text of the last kernel fault, naming the kernel; "" when there was none.
 QDHD_API const char* qdhd_last_fault(void);
+// Waits for the device, then gives the text of a kernel fault that no runtime call has returned to
+// its caller yet ("" when there is none): a fault a test never saw. Test fixtures fail on it.
+QDHD_API const char* qdhd_unobserved_fault(void);
+
+// With QDHD_REPORT_LEAKS=1 in the environment, device and pinned allocations still live when the
+// process exits are listed on stderr.
 }

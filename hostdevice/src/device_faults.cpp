@@ -1,0 +1,138 @@
+// Faults raised by the hardware inside a device thread (a bad address, a failed alignment check, a
+// device-side assert) end that kernel with the sticky error a GPU gives instead of ending the
+// process: the signal handler, on an alternate stack, jumps back to where the device thread
+// started. Signals outside device threads go on to whatever handler was installed before.
+#include <signal.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "block_state.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+struct sigaction g_previous[kSignalCount];
+
+int signal_slot(int sig) {
+  for (int i = 0; i < kSignalCount; ++i)
+    if (kSignals[i] == sig) return i;
+  return -1;
+}
+
+// Hands the signal to the handler that was there before ours (the default action ends the process).
+void pass_on(int sig, siginfo_t* info, void* context) {
+  const int slot = signal_slot(sig);
+  const struct sigaction& prev = g_previous[slot];
+  if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+    prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+    prev.sa_handler(sig);
+    return;
+  }
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  // A fault re-executes the faulting instruction on return; a sent signal must be sent again.
+  if (info == nullptr || info->si_code <= 0 || sig == SIGABRT) ::raise(sig);
+}
+
+bool is_write_fault(void* context) {
+#if defined(__x86_64__)
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  return (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#else
+  (void)context;
+  return false;
+#endif
+}
+
+// The alignment checks compiled into kernels trap with ud2.
+bool is_trap_instruction(void* context) {
+#if defined(__x86_64__)
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const auto* pc = reinterpret_cast<const unsigned char*>(uc->uc_mcontext.gregs[REG_RIP]);
+  return pc != nullptr && pc[0] == 0x0f && pc[1] == 0x0b;
+#else
+  (void)context;
+  return true;
+#endif
+}
+
+void on_fault(int sig, siginfo_t* info, void* context) {
+  Worker* wk = current_worker();
+  if (wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed) {
+    DeviceFaultInfo& f = wk->fault;
+    f.address = info != nullptr ? info->si_addr : nullptr;
+    f.write = false;
+    switch (sig) {
+      case SIGSEGV:
+      case SIGBUS:
+        f.error = cudaErrorIllegalAddress;
+        f.write = sig == SIGSEGV && is_write_fault(context);
+        break;
+      case SIGILL:
+        f.error = is_trap_instruction(context) ? cudaErrorMisalignedAddress : cudaErrorIllegalInstruction;
+        break;
+      default: f.error = cudaErrorAssert; break;
+    }
+    f.signal = sig;
+    siglongjmp(wk->running->fault_jump, 1);
+  }
+  pass_on(sig, info, context);
+}
+
+}  // namespace
+
+void install_fault_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = &on_fault;
+    // No signal stays blocked after the jump back (the jump does not restore the mask).
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &g_previous[i]);
+  });
+}
+
+// A fiber stack that overflows into its guard page can only be handled on another stack.
+void prepare_signal_stack() {
+  stack_t current;
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  const std::size_t size = 64 * 1024;
+  stack_t st;
+  st.ss_sp = std::malloc(size);
+  if (st.ss_sp == nullptr) return;
+  st.ss_size = size;
+  st.ss_flags = 0;
+  ::sigaltstack(&st, nullptr);
+}
+
+std::string describe_device_fault(const DeviceFaultInfo& f) {
+  char buf[160];
+  switch (f.error) {
+    case cudaErrorIllegalAddress:
+      std::snprintf(buf, sizeof buf, "illegal %s at address %p",
+                    f.signal == SIGSEGV ? (f.write ? "write" : "read") : "access", f.address);
+      break;
+    case cudaErrorMisalignedAddress: std::snprintf(buf, sizeof buf, "misaligned memory access"); break;
+    case cudaErrorAssert: std::snprintf(buf, sizeof buf, "device-side assert (see the assertion above)"); break;
+    default: std::snprintf(buf, sizeof buf, "illegal instruction at %p", f.address); break;
+  }
+  return buf;
+}
+
+}  // namespace detail
+}  // namespace hostdevice

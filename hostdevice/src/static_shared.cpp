@@ -1,0 +1,93 @@
+// Static shared arrays: every module's `qdhd_shared` section, located in the calling thread's
+// thread-local storage and poisoned at every block start.
+#include <link.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "block_state.h"
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+struct SectionImage {
+  std::uintptr_t start;
+  std::size_t bytes;
+  void (*touch)();
+};
+
+struct SharedSections {
+  std::mutex m;
+  std::vector<SectionImage> images;
+  std::atomic<unsigned> version{0};
+};
+SharedSections& sections() {
+  static SharedSections* s = new SharedSections;
+  return *s;
+}
+
+struct Lookup {
+  const std::vector<SectionImage>* images;
+  std::vector<StaticSharedRange>* out;
+};
+
+// The image of a module's section lies inside its TLS segment; the calling thread's copy lies at the
+// same offset in the thread's block for that module.
+int find_in_module(struct dl_phdr_info* info, std::size_t, void* data) {
+  auto* lookup = static_cast<Lookup*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_TLS) continue;
+    const std::uintptr_t image = info->dlpi_addr + ph.p_vaddr;
+    for (const SectionImage& s : *lookup->images) {
+      if (s.start < image || s.start + s.bytes > image + ph.p_memsz) continue;
+      if (info->dlpi_tls_data == nullptr) continue;
+      lookup->out->push_back(StaticSharedRange{static_cast<unsigned char*>(info->dlpi_tls_data) + (s.start - image),
+                                               s.bytes});
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool register_shared_section(char* start, char* stop, void (*touch)()) {
+  if (start == nullptr || stop == nullptr || stop <= start) return false;
+  SharedSections& s = sections();
+  std::lock_guard<std::mutex> lock(s.m);
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  for (const SectionImage& i : s.images)
+    if (i.start == begin) return true;
+  s.images.push_back(SectionImage{begin, static_cast<std::size_t>(stop - start), touch});
+  s.version.fetch_add(1);
+  return true;
+}
+
+// The thread's copies of every section, found again when a module registered a new one.
+const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
+  SharedSections& s = sections();
+  const unsigned v = s.version.load(std::memory_order_acquire);
+  if (v != wk.shared_version) {
+    std::vector<SectionImage> images;
+    {
+      std::lock_guard<std::mutex> lock(s.m);
+      images = s.images;
+    }
+    for (const SectionImage& i : images) i.touch();
+    wk.shared_ranges.clear();
+    Lookup lookup{&images, &wk.shared_ranges};
+    dl_iterate_phdr(&find_in_module, &lookup);
+    wk.shared_version = v;
+  }
+  return wk.shared_ranges;
+}
+
+void poison_static_shared(Worker& wk, unsigned char byte) {
+  for (const StaticSharedRange& r : static_shared_ranges(wk)) std::memset(r.base, byte, r.bytes);
+}
+
+}  // namespace detail
+}  // namespace hostdevice

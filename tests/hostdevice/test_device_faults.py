@@ -1,0 +1,67 @@
+"""Faults inside kernels reach Python as the sticky error a GPU gives, and the process lives on."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import cudart
+
+pytestmark = pytest.mark.device
+
+
+@pytest.mark.parametrize(
+    "offset, text",
+    [(None, "an illegal memory access was encountered"), (1, "misaligned address"), (2, "misaligned address")],
+    ids=["null", "odd", "half-word"],
+)
+def test_raw_launcher_fault_is_sticky_and_names_the_kernel(qd, hd, offset, text):
+    n = 64
+    with cudart.DeviceArray(nbytes=4 * n + 16, rt=hd) as buf:
+        src = 0 if offset is None else buf.ptr + offset
+        qd.silu_launch(src, buf.ptr + 8 if offset is None else src, n)
+        with pytest.raises(RuntimeError, match=f"^cudaDeviceSynchronize: {text}") as info:
+            hd.synchronize()
+        assert "(kernel unary_f1_kernel<float, SiluOp>: block (" in str(info.value)
+        assert " thread (" in str(info.value)
+        with pytest.raises(RuntimeError, match=text):
+            hd.memset(buf.ptr, 0, 4)
+        hd.device_reset()
+    y = np.zeros(n, np.float32)
+    with cudart.DeviceArray(np.ones(n, np.float32), rt=hd) as x, cudart.DeviceArray(y, rt=hd) as out:
+        qd.silu_launch(x.ptr, out.ptr, n)
+        hd.synchronize()
+        np.testing.assert_allclose(out.download((n,), np.float32), 1.0 / (1.0 + np.exp(-1.0)), rtol=1e-6)
+
+
+def test_fresh_memory_poison_follows_the_seed(hd):
+    seen = set()
+    for seed in range(1, 40):
+        hd.set_schedule_seed(seed)
+        with cudart.DeviceArray(nbytes=16, rt=hd) as d:
+            words = d.download((4,), np.uint32)
+        assert len(set(words.tolist())) == 1
+        seen.add(int(words[0]))
+    hd.set_schedule_seed(0)
+    as_float = np.array(sorted(seen), np.uint32).view(np.float32)
+    assert np.isnan(as_float).any(), "a NaN pattern"
+    assert (np.isfinite(as_float) & (np.abs(as_float) > 1e18)).any(), "a large finite value"
+    with cudart.DeviceArray(nbytes=16, rt=hd) as d:
+        assert (d.download((4,), np.uint32) == 0xFFFFFFFF).all(), "seed 0 keeps all-ones"
+
+
+def test_live_allocations_listed_at_exit_on_request():
+    code = (
+        "import cudart; rt = cudart.runtime(); p = rt.malloc(100); q = rt.host_alloc(24); r = rt.malloc(8); rt.free(r)"
+    )
+    env = dict(os.environ, QDHD_REPORT_LEAKS="1")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(__file__))] + sys.path)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "2 allocations (124 bytes) still live at exit" in done.stderr
+    assert "device 100 bytes" in done.stderr and "pinned 24 bytes" in done.stderr
+    env.pop("QDHD_REPORT_LEAKS")
+    quiet = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert "still live" not in quiet.stderr
