@@ -45,5 +45,6 @@ void register_softmax_functions(function_table& table);
 void register_rope_functions(function_table& table);
 void register_selection_functions(function_table& table);    // argmax, topk, topp
 void register_int8_functions(function_table& table);
+void register_attention_functions(function_table& table);
 
 }  // namespace quandrel

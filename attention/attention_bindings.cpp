@@ -1,0 +1,9 @@
+#include "attention/attention_bindings.h"
+
+namespace quandrel {
+
+void register_attention_functions(function_table& table) {
+  register_attention_cpu_functions(table);
+}
+
+}  // namespace quandrel
