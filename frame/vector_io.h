@@ -1,9 +1,9 @@
-// Element and vector access shared by the elementwise and row-wise kernels.
+// Element and vector access shared by the elementwise, row-wise and attention kernels.
 //
-// The wide kernels move 16 bytes (float4, eight bfloat16 in a uint4) or 8 bytes (four bfloat16 in a
-// ushort4) per thread in one aligned access. Which width a launch may use depends on every pointer of
-// the call at once, so the alignment test takes them all together. bfloat16 is widened to float32
-// exactly and narrowed with round-to-nearest-even, one element at a time, so a result never depends
+// The wide kernels move 16 bytes (float4, eight bfloat16 in a uint4) or 8 bytes (four bfloat16 or
+// float16 in a ushort4) per thread in one aligned access. Which width a launch may use depends on every pointer of
+// the call at once, so the alignment test takes them all together. bfloat16 and float16 are widened to
+// float32 exactly and narrowed with round-to-nearest-even, one element at a time, so a result never depends
 // on the access width that carried it.
 #pragma once
 
@@ -33,6 +33,7 @@ __device__ __forceinline__ T load_readonly(const T* p) {
 // Scalar element conversions: every computation is float32.
 __device__ __forceinline__ float to_float(float v) { return v; }
 __device__ __forceinline__ float to_float(__nv_bfloat16 v) { return __bfloat162float(v); }
+__device__ __forceinline__ float to_float(__half v) { return __half2float(v); }
 
 template <class T>
 __device__ __forceinline__ T from_float(float v);
@@ -43,6 +44,10 @@ __device__ __forceinline__ float from_float<float>(float v) {
 template <>
 __device__ __forceinline__ __nv_bfloat16 from_float<__nv_bfloat16>(float v) {
   return __float2bfloat16_rn(v);
+}
+template <>
+__device__ __forceinline__ __half from_float<__half>(float v) {
+  return __float2half_rn(v);
 }
 
 // Bit-level bfloat16 conversions used by the packed vectors.
@@ -69,6 +74,28 @@ __device__ __forceinline__ ushort4 pack_bf16x4(const float (&f)[4]) {
   v.y = float_to_bf16_bits(f[1]);
   v.z = float_to_bf16_bits(f[2]);
   v.w = float_to_bf16_bits(f[3]);
+  return v;
+}
+
+// Bit-level float16 conversions and four float16 in address order, as for bfloat16.
+__device__ __forceinline__ float half_bits_to_float(unsigned short bits) {
+  return __half2float(__ushort_as_half(bits));
+}
+__device__ __forceinline__ unsigned short float_to_half_bits(float v) {
+  return __half_as_ushort(__float2half_rn(v));
+}
+__device__ __forceinline__ void unpack_half4(const ushort4& v, float (&f)[4]) {
+  f[0] = half_bits_to_float(v.x);
+  f[1] = half_bits_to_float(v.y);
+  f[2] = half_bits_to_float(v.z);
+  f[3] = half_bits_to_float(v.w);
+}
+__device__ __forceinline__ ushort4 pack_half4(const float (&f)[4]) {
+  ushort4 v;
+  v.x = float_to_half_bits(f[0]);
+  v.y = float_to_half_bits(f[1]);
+  v.z = float_to_half_bits(f[2]);
+  v.w = float_to_half_bits(f[3]);
   return v;
 }
 

@@ -1,0 +1,42 @@
+// Shape rules shared by every attention operation: the validator that every decode and prefill
+// launcher and CPU reference calls first, the paged cache's capacity rule, and the rules that keep
+// negative sizes away from address arithmetic in the KV appends and the staged outputs.
+// All of them raise std::invalid_argument (Python ValueError) with the message of the first failing
+// rule.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace quandrel {
+
+// Largest paged cache length (page * tbl_width) any paged operation accepts.
+constexpr std::int64_t kMaxPagedRows = std::int64_t{1} << 30;
+
+// Returns the group size G = hq / hkv. `rows` is the attended cache length (t_seq, the paged
+// capacity or seq).
+int check_attention_shapes(int batch, int hq, int hkv, int rows, int dim);
+
+// page * tbl_width in 64 bits; above kMaxPagedRows raises "table capacity too large". The result is
+// the cache length the validator sees: the product itself, or -1 for a negative product, so that
+// negative factors fail with the validator's shape message instead of wrapping to a valid length.
+int paged_rows(int page, int tbl_width);
+
+// KV append takes hkv, dim and the row extents (t_rows or tbl_width) as signed sizes that it never
+// gives to the validator: a negative one is refused here, before any size product or row offset
+// is formed from it.
+void check_append_sizes_not_negative(std::initializer_list<int> sizes);
+
+// A staged call creates its output array from these extents before the launcher validates: a
+// negative extent fails with the validator's shape message rather than numpy's error.
+void check_output_extents(std::initializer_list<int> extents);
+
+// Element counts of the layouts, in 64 bits (the factors are validated int32 sizes; products of
+// negative factors are only ever compared, never used as sizes).
+inline std::int64_t product(std::initializer_list<int> factors) {
+  std::int64_t p = 1;
+  for (int f : factors) p *= f;
+  return p;
+}
+
+}  // namespace quandrel
