@@ -21,7 +21,7 @@ template <int Config, class T>
 void launch_tiled(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv, int seq, int dim,
                   bool causal, cudaStream_t stream) {
   constexpr prefill_tile_config cfg = kPrefillTileConfigs[Config];
-  const int nblk = (seq + cfg.rows - 1) / cfg.rows;
+  const int nblk = seq / cfg.rows + (seq % cfg.rows != 0);  // seq + rows - 1 may not fit in int
   launch_kernel<&attn_prefill_kernel<cfg.rows, cfg.key_rows, cfg.threads_per_row, T>>(
       dim3(prefill_grid(batch, hq, seq, cfg.rows)), dim3(kPrefillTiledThreads),
       prefill_tiled_shared_bytes(Config, dim), stream, q, k, v, out, hq, hkv, seq, dim, nblk, causal ? 1 : 0);

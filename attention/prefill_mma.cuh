@@ -102,7 +102,7 @@ __global__ void __launch_bounds__(128)
   const mma_warp_areas area{scores_all + warp * 16 * kScoreStride, probs_all + warp * 16 * BKV,
                             state_all + warp * 48, state_all + warp * 48 + 16, state_all + warp * 48 + 32};
 
-  const int nblk = (seq + 63) / 64;
+  const int nblk = seq / 64 + (seq % 64 != 0);
   const int qb = static_cast<int>(blockIdx.x) % nblk;
   const int head = static_cast<int>(blockIdx.x) / nblk;  // b * hq + h
   const int h = head % hq;
@@ -135,7 +135,7 @@ __global__ void __launch_bounds__(128)
   for (int n = 0; n < kGroups; ++n) o[n][0] = o[n][1] = o[n][2] = o[n][3] = 0.0f;
   __syncthreads();
 
-  const int kv_end = causal ? min(q0 + 64, seq) : seq;
+  const int kv_end = causal && seq - q0 > 64 ? q0 + 64 : seq;
   for (int t = 0; t < kv_end; t += BKV) {
     // Key and value rows t .. t + 31, two elements per copy, rows at or beyond seq as zeros.
     for (int i = tid; i < BKV * D / 2; i += 128) {

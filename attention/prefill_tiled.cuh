@@ -105,7 +105,7 @@ __global__ void __launch_bounds__(BQ * TPR)
 
   const int row = q0 + r;
   const bool row_live = row < seq;
-  const int kv_end = causal ? min(q0 + BQ, seq) : seq;
+  const int kv_end = causal && seq - q0 > BQ ? q0 + BQ : seq;
   const int key_limit = causal ? row + 1 : seq;
 
   for (int t = 0; t < kv_end; t += BK) {
