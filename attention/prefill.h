@@ -42,18 +42,18 @@ constexpr std::size_t prefill_mma_shared_bytes(int dim) { return static_cast<std
 
 // Validates the shapes (ValueError texts of the attention family), returns at once when batch or seq
 // is 0, otherwise enqueues one kernel on `stream` (the tensor-core kernel for 16-bit T at dim 32, 64
-// or 128, the tiled kernel otherwise) and runs its launch check. Never waits. Instances for float,
-// __half and __nv_bfloat16.
+// or 128, the tiled kernel otherwise) and runs its launch check. Never waits.
 template <class T>
 void launch_attention_prefill(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv, int seq,
                               int dim, bool causal, cudaStream_t stream);
 
-extern template void launch_attention_prefill<float>(const float*, const float*, const float*, float*, int, int,
-                                                     int, int, int, bool, cudaStream_t);
-extern template void launch_attention_prefill<__half>(const __half*, const __half*, const __half*, __half*, int,
-                                                      int, int, int, int, bool, cudaStream_t);
-extern template void launch_attention_prefill<__nv_bfloat16>(const __nv_bfloat16*, const __nv_bfloat16*,
-                                                             const __nv_bfloat16*, __nv_bfloat16*, int, int, int,
-                                                             int, int, bool, cudaStream_t);
+// Entry functions of the three element types, forwarding unchanged.
+void attention_prefill_f32(const float* q, const float* k, const float* v, float* out, int batch, int hq,
+                           int hkv, int seq, int dim, bool causal, cudaStream_t stream);
+void attention_prefill_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k, const __nv_bfloat16* v,
+                            __nv_bfloat16* out, int batch, int hq, int hkv, int seq, int dim, bool causal,
+                            cudaStream_t stream);
+void attention_prefill_fp16(const __half* q, const __half* k, const __half* v, __half* out, int batch, int hq,
+                            int hkv, int seq, int dim, bool causal, cudaStream_t stream);
 
 }  // namespace quandrel

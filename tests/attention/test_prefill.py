@@ -83,17 +83,26 @@ def test_grouped_heads_read_their_kv_head(qd, rt, dtype):
     assert np.all(got[0, :4] < 0.3) and np.all(got[0, 4:] > 0.3)
 
 
-def decode_rows(qd, q, k, v):
-    """Decode of one sequence per prefill row i over the first i + 1 rows of the same keys and
-    values, by the CPU decode reference on the (rounded) inputs widened to float32."""
+def decode_rows(qd, rt, dtype, q, k, v):
+    """Decode of the element type with one sequence per prefill row i, attending the first i + 1
+    rows of the same keys and values (lens = i + 1); returned as [hq, seq, dim]."""
     _, hq, seq, dim = q.shape
     hkv = k.shape[1]
-    dq = np.ascontiguousarray(np.transpose(q[0], (1, 0, 2))).astype(np.float32)  # [seq, hq, dim]
-    dk = np.broadcast_to(k, (seq, hkv, seq, dim)).astype(np.float32)
-    dv = np.broadcast_to(v, (seq, hkv, seq, dim)).astype(np.float32)
+    dq = np.ascontiguousarray(np.transpose(q[0], (1, 0, 2)))  # [seq, hq, dim]
+    dk = np.ascontiguousarray(np.broadcast_to(k, (seq, hkv, seq, dim)))
+    dv = np.ascontiguousarray(np.broadcast_to(v, (seq, hkv, seq, dim)))
     lens = np.arange(1, seq + 1, dtype=np.int32)
-    out = qd.attention_decode_cpu(dq, dk, dv, lens, seq, hq, hkv, seq, dim)
-    return np.transpose(out, (1, 0, 2)).astype(np.float64)  # [hq, seq, dim]
+    ptrs = [rt.upload(x) for x in (dq, dk, dv, lens)]
+    out = rt.malloc(dq.nbytes)
+    try:
+        decode = getattr(qd, "attention_decode_launch" + SUFFIX[dtype])
+        decode(ptrs[0], ptrs[1], ptrs[2], ptrs[3], out, seq, hq, hkv, seq, dim)
+        rt.synchronize()
+        got = rt.download(out, dq.shape, DTYPES[dtype])
+    finally:
+        for p in ptrs + [out]:
+            rt.free(p)
+    return np.transpose(got.astype(np.float64), (1, 0, 2))
 
 
 @pytest.mark.parametrize("dtype", list(DTYPES))
@@ -102,7 +111,10 @@ def test_causal_rows_equal_decode_over_their_prefix(qd, rt, dtype, dim):
     rng = np.random.default_rng(dim)
     q, k, v = inputs(rng, dtype, 1, 4, 2, 70, dim)
     prefill = launch_prefill(qd, rt, dtype, q, k, v, causal=True)
-    assert_close(prefill[0], decode_rows(qd, q, k, v), dtype)
+    decoded = decode_rows(qd, rt, dtype, q, k, v)
+    # Each side is within its type's tolerance of the exact result.
+    atol, rtol = TOLERANCE[dtype]
+    assert np.all(np.abs(prefill[0] - decoded) <= 2 * (atol + rtol * np.abs(decoded)))
 
 
 @pytest.mark.parametrize("dtype", ["bfloat16", "float16"])

@@ -1,0 +1,341 @@
+// Decode attention kernels: one query row per (sequence, query head) against its key/value rows.
+//
+// A block is 8 warps. Each warp takes every 8th key and runs an online softmax over it with no
+// shared memory in the key loop: lane l owns the 4-element chunks l, l + 32, l + 64, l + 96 of a
+// row (dim <= 512), so a dot product is one partial per lane and a shuffle reduction. After the loop
+// the eight warp states meet in shared memory once. Short caches run in one pass (one block per
+// query head); long ones are split along the cache length, each split block serving all G query
+// heads of one kv head so that every key and value row is read once, and a reduce kernel merges the
+// splits' unnormalised partials. The paged split kernel differs only in where row j lives.
+#pragma once
+
+#include <cstdint>
+
+#include "attention/attention_layout.h"
+#include "attention/element_chunks.cuh"
+#include "attention/online_softmax.cuh"
+#include "frame/platform.h"
+#include "frame/reduce.h"
+
+namespace quandrel {
+
+constexpr int kDecodeThreads = 256;
+constexpr int kDecodeWarps = kDecodeThreads / 32;
+constexpr int kChunksPerLane = 4;  // 128 chunks of 4: dim <= 512
+constexpr int kMaxDim = 512;
+
+// The query chunks (or accumulator chunks) one lane owns.
+struct lane_chunks {
+  chunk4 c[kChunksPerLane];
+};
+
+// Shared state of the eight-warp merge: one (m, l) and one accumulator row per warp.
+struct warp_states {
+  softmax_stats ml[kDecodeWarps];
+  alignas(16) float acc[kDecodeWarps][kMaxDim];
+};
+
+__device__ __forceinline__ int lane_id() { return static_cast<int>(threadIdx.x) & 31; }
+__device__ __forceinline__ int warp_id() { return static_cast<int>(threadIdx.x) >> 5; }
+__device__ __forceinline__ int owned_chunk(int i) { return lane_id() + 32 * i; }
+
+// 1 / sqrt(dim), both steps correctly rounded.
+__device__ __forceinline__ float decode_scale(int dim) {
+  return 1.0f / sqrtf(static_cast<float>(dim));
+}
+
+template <class T>
+__device__ __forceinline__ lane_chunks load_lane_chunks(const T* row, int chunks) {
+  lane_chunks out;
+#pragma unroll
+  for (int i = 0; i < kChunksPerLane; ++i)
+    out.c[i] = owned_chunk(i) < chunks ? load_chunk(row, owned_chunk(i)) : chunk4{{0.f, 0.f, 0.f, 0.f}};
+  return out;
+}
+
+__device__ __forceinline__ lane_chunks zero_chunks() {
+  lane_chunks out;
+#pragma unroll
+  for (int i = 0; i < kChunksPerLane; ++i) out.c[i] = chunk4{{0.f, 0.f, 0.f, 0.f}};
+  return out;
+}
+
+// q . k over the warp, returned to every lane. Lanes without chunks contribute 0.
+__device__ __forceinline__ float warp_dot(const lane_chunks& q, const lane_chunks& k, int chunks) {
+  float partial = 0.0f;
+#pragma unroll
+  for (int i = 0; i < kChunksPerLane; ++i) {
+    if (owned_chunk(i) < chunks) {
+      float t = q.c[i].v[0] * k.c[i].v[0];
+      t = fmaf(q.c[i].v[1], k.c[i].v[1], t);
+      t = fmaf(q.c[i].v[2], k.c[i].v[2], t);
+      t = fmaf(q.c[i].v[3], k.c[i].v[3], t);
+      partial += t;
+    }
+  }
+  return __shfl_sync(0xffffffffu, warp_sum(partial), 0);
+}
+
+// acc = acc * step.old_scale + step.new_weight * v on every owned chunk.
+__device__ __forceinline__ void rescale_add(lane_chunks& acc, const lane_chunks& v,
+                                            softmax_step step, int chunks) {
+#pragma unroll
+  for (int i = 0; i < kChunksPerLane; ++i)
+    if (owned_chunk(i) < chunks)
+#pragma unroll
+      for (int e = 0; e < 4; ++e)
+        acc.c[i].v[e] = acc.c[i].v[e] * step.old_scale + step.new_weight * v.c[i].v[e];
+}
+
+// The per-key step of one warp for one query head.
+__device__ __forceinline__ void attend_key(const lane_chunks& q, const lane_chunks& k,
+                                           const lane_chunks& v, float scale, int chunks,
+                                           softmax_stats& st, lane_chunks& acc) {
+  const float s = scale * warp_dot(q, k, chunks);
+  rescale_add(acc, v, add_score(st, s), chunks);
+}
+
+// Merge of the eight warp states: after the barrier every thread sees M, L and, for chunk c, A_c,
+// taking warps 0..7 in order and skipping warps that saw no key (l = 0). The caller places a
+// barrier before it reuses `sh`.
+struct merged_row {
+  softmax_stats total;  // (M, L); (-inf, 0) when no warp saw a key
+  float weight[kDecodeWarps];  // exp(m_w - M), 0 for skipped warps
+};
+
+__device__ __forceinline__ merged_row merge_warp_states(const softmax_stats& st,
+                                                        const lane_chunks& acc, int chunks,
+                                                        warp_states& sh) {
+  const int w = warp_id();
+  if (lane_id() == 0) sh.ml[w] = st;
+#pragma unroll
+  for (int i = 0; i < kChunksPerLane; ++i) {
+    const int c = owned_chunk(i);
+    if (c < chunks)
+      *reinterpret_cast<float4*>(&sh.acc[w][4 * c]) =
+          make_float4(acc.c[i].v[0], acc.c[i].v[1], acc.c[i].v[2], acc.c[i].v[3]);
+  }
+  __syncthreads();
+  merged_row r;
+  r.total = empty_stats();
+  for (int u = 0; u < kDecodeWarps; ++u)
+    if (sh.ml[u].l > 0.0f) r.total.m = fmaxf(r.total.m, sh.ml[u].m);
+  float l = 0.0f;
+  for (int u = 0; u < kDecodeWarps; ++u) {
+    r.weight[u] = sh.ml[u].l > 0.0f ? expf(sh.ml[u].m - r.total.m) : 0.0f;
+    if (sh.ml[u].l > 0.0f) l += sh.ml[u].l * r.weight[u];
+  }
+  r.total.l = l;
+  return r;
+}
+
+// A_c of chunk c of a merged row.
+__device__ __forceinline__ chunk4 merged_chunk(const merged_row& r, const warp_states& sh, int c) {
+  chunk4 a{{0.f, 0.f, 0.f, 0.f}};
+  for (int u = 0; u < kDecodeWarps; ++u) {
+    if (sh.ml[u].l > 0.0f) {
+      const float4 x = *reinterpret_cast<const float4*>(&sh.acc[u][4 * c]);
+      a.v[0] += r.weight[u] * x.x;
+      a.v[1] += r.weight[u] * x.y;
+      a.v[2] += r.weight[u] * x.z;
+      a.v[3] += r.weight[u] * x.w;
+    }
+  }
+  return a;
+}
+
+template <class T>
+__device__ __forceinline__ void write_zero_row(T* out_row, int chunks) {
+  for (int c = static_cast<int>(threadIdx.x); c < chunks; c += kDecodeThreads)
+    store_chunk(out_row, c, chunk4{{0.f, 0.f, 0.f, 0.f}});
+}
+
+// Block (b, h) = blockIdx.x as b * hq + h.
+template <class T>
+__global__ void __launch_bounds__(kDecodeThreads)
+    attn_decode_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
+                       const int* __restrict__ lens, T* __restrict__ out, int hq, int hkv,
+                       int t_seq, int dim) {
+  __shared__ warp_states sh;
+  const unsigned int row = blockIdx.x;
+  const int b = static_cast<int>(row / static_cast<unsigned int>(hq));
+  const int h = static_cast<int>(row % static_cast<unsigned int>(hq));
+  const int chunks = dim / 4;
+  const int n = lens != nullptr ? load_readonly(lens + b) : t_seq;
+  T* out_row = out + head_offset(b, hq, h, dim);
+  if (n == 0) {
+    write_zero_row(out_row, chunks);
+    return;
+  }
+  const int kvh = h / (hq / hkv);
+  const T* k_rows = k + head_row_offset(b, hkv, kvh, t_seq, 0, dim);
+  const T* v_rows = v + head_row_offset(b, hkv, kvh, t_seq, 0, dim);
+  const lane_chunks qc = load_lane_chunks(q + head_offset(b, hq, h, dim), chunks);
+  const float scale = decode_scale(dim);
+
+  softmax_stats st = empty_stats();
+  lane_chunks acc = zero_chunks();
+  for (int j = warp_id(); j < n; j += kDecodeWarps) {
+    const std::int64_t at = static_cast<std::int64_t>(j) * dim;
+    attend_key(qc, load_lane_chunks(k_rows + at, chunks), load_lane_chunks(v_rows + at, chunks),
+               scale, chunks, st, acc);
+  }
+
+  const merged_row r = merge_warp_states(st, acc, chunks, sh);
+  for (int c = static_cast<int>(threadIdx.x); c < chunks; c += kDecodeThreads) {
+    const chunk4 a = merged_chunk(r, sh, c);
+    chunk4 o;
+#pragma unroll
+    for (int e = 0; e < 4; ++e) o.v[e] = a.v[e] / r.total.l;
+    store_chunk(out_row, c, o);
+  }
+}
+
+// Rows of one (sequence, kv head) of a contiguous cache: k and v start at its row 0.
+template <class T>
+struct contiguous_rows {
+  const T* k;
+  const T* v;
+  int dim;
+  __device__ __forceinline__ std::int64_t offset(std::int64_t j) const { return j * dim; }
+};
+
+// Rows of one (sequence, kv head) of a paged pool: k and v are the pools, and row j costs one
+// table read per key and warp.
+template <class T>
+struct paged_rows {
+  const T* k;
+  const T* v;
+  const int* table_row;
+  int hkv, kvh, page, dim;
+  __device__ __forceinline__ std::int64_t offset(std::int64_t j) const {
+    const int blk = load_readonly(table_row + j / page);
+    return paged_row_offset(blk, hkv, kvh, page, j, dim);
+  }
+};
+
+// Workspace entry of (sequence b, kv head kvh, split s, group member g).
+__device__ __forceinline__ std::int64_t workspace_entry(int b, int hkv, int kvh, int splits, int s,
+                                                        int group, int g) {
+  return ((static_cast<std::int64_t>(b) * hkv + kvh) * splits + s) * group + g;
+}
+
+// One split block: keys [s * chunk, min(n, s * chunk + chunk)) of one kv head for its G query
+// heads kvh * G + g. Every key and value row is loaded once for all G heads. The block writes each
+// head's merged (M, L) and unnormalised partial A to its workspace entry; an empty range writes
+// (-inf, 0) and zeros.
+template <int G, class T, class Rows>
+__device__ __forceinline__ void split_block(const T* q, const Rows& rows, int n, float2* ml,
+                                            float* acc_ws, int b, int kvh, int s, int hq, int hkv,
+                                            int dim, int splits, int chunk) {
+  __shared__ warp_states sh;
+  const int chunks = dim / 4;
+  const std::int64_t start = static_cast<std::int64_t>(s) * chunk;
+  const std::int64_t end = start + chunk < n ? start + chunk : n;
+  const float scale = decode_scale(dim);
+
+  lane_chunks qc[G];
+  lane_chunks acc[G];
+  softmax_stats st[G];
+#pragma unroll
+  for (int g = 0; g < G; ++g) {
+    qc[g] = load_lane_chunks(q + head_offset(b, hq, kvh * G + g, dim), chunks);
+    acc[g] = zero_chunks();
+    st[g] = empty_stats();
+  }
+  for (std::int64_t j = start + warp_id(); j < end; j += kDecodeWarps) {
+    const std::int64_t at = rows.offset(j);
+    const lane_chunks kc = load_lane_chunks(rows.k + at, chunks);
+    const lane_chunks vc = load_lane_chunks(rows.v + at, chunks);
+#pragma unroll
+    for (int g = 0; g < G; ++g) attend_key(qc[g], kc, vc, scale, chunks, st[g], acc[g]);
+  }
+
+#pragma unroll
+  for (int g = 0; g < G; ++g) {
+    const merged_row r = merge_warp_states(st[g], acc[g], chunks, sh);
+    const std::int64_t entry = workspace_entry(b, hkv, kvh, splits, s, G, g);
+    if (threadIdx.x == 0) ml[entry] = make_float2(r.total.m, r.total.l);
+    float* partial = acc_ws + entry * dim;
+    for (int c = static_cast<int>(threadIdx.x); c < chunks; c += kDecodeThreads) {
+      const chunk4 a = merged_chunk(r, sh, c);
+      *reinterpret_cast<float4*>(partial + 4 * c) = make_float4(a.v[0], a.v[1], a.v[2], a.v[3]);
+    }
+    __syncthreads();
+  }
+}
+
+// Block index (b * hkv + kvh) * splits + s.
+struct split_coords {
+  int b, kvh, s;
+};
+__device__ __forceinline__ split_coords split_block_coords(int hkv, int splits) {
+  const unsigned int index = blockIdx.x;
+  const unsigned int us = static_cast<unsigned int>(splits);
+  return split_coords{static_cast<int>(index / (us * static_cast<unsigned int>(hkv))),
+                      static_cast<int>((index / us) % static_cast<unsigned int>(hkv)),
+                      static_cast<int>(index % us)};
+}
+
+template <int G, class T>
+__global__ void __launch_bounds__(kDecodeThreads)
+    attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
+                      const int* __restrict__ lens, float2* __restrict__ ml,
+                      float* __restrict__ acc, int hq, int hkv, int t_seq, int dim, int splits,
+                      int chunk) {
+  const split_coords at = split_block_coords(hkv, splits);
+  const int n = lens != nullptr ? load_readonly(lens + at.b) : t_seq;
+  const std::int64_t base = head_row_offset(at.b, hkv, at.kvh, t_seq, 0, dim);
+  const contiguous_rows<T> rows{k + base, v + base, dim};
+  split_block<G>(q, rows, n, ml, acc, at.b, at.kvh, at.s, hq, hkv, dim, splits, chunk);
+}
+
+template <int G, class T>
+__global__ void __launch_bounds__(kDecodeThreads)
+    attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool,
+                            const T* __restrict__ v_pool, const int* __restrict__ table,
+                            const int* __restrict__ lens, float2* __restrict__ ml,
+                            float* __restrict__ acc, int hq, int hkv, int dim, int page,
+                            int tbl_width, int splits, int chunk) {
+  const split_coords at = split_block_coords(hkv, splits);
+  const int n = lens != nullptr ? load_readonly(lens + at.b) : tbl_width * page;
+  const paged_rows<T> rows{k_pool, v_pool, table + static_cast<std::int64_t>(at.b) * tbl_width,
+                           hkv, at.kvh, page, dim};
+  split_block<G>(q, rows, n, ml, acc, at.b, at.kvh, at.s, hq, hkv, dim, splits, chunk);
+}
+
+// Block (b, h) = blockIdx.x as b * hq + h: merges the splits of query head h in split order,
+// skipping empty ones; each thread merges one chunk (every thread finds the same M and L).
+template <class T>
+__global__ void __launch_bounds__(kDecodeThreads)
+    attn_reduce_kernel(const float2* __restrict__ ml, const float* __restrict__ acc,
+                       T* __restrict__ out, int hq, int hkv, int dim, int group, int splits) {
+  const unsigned int row = blockIdx.x;
+  const int b = static_cast<int>(row / static_cast<unsigned int>(hq));
+  const int h = static_cast<int>(row % static_cast<unsigned int>(hq));
+  const int kvh = h / group;
+  const int g = h % group;
+  const int chunks = dim / 4;
+  T* out_row = out + head_offset(b, hq, h, dim);
+  for (int c = static_cast<int>(threadIdx.x); c < chunks; c += kDecodeThreads) {
+    softmax_stats total = empty_stats();
+    chunk4 a{{0.f, 0.f, 0.f, 0.f}};
+    for (int s = 0; s < splits; ++s) {
+      const std::int64_t entry = workspace_entry(b, hkv, kvh, splits, s, group, g);
+      const float2 part = load_readonly(ml + entry);
+      if (part.y <= 0.0f) continue;
+      const softmax_step step = merge_stats(total, softmax_stats{part.x, part.y});
+      const float4 p = load_readonly(reinterpret_cast<const float4*>(acc + entry * dim) + c);
+      const float pv[4] = {p.x, p.y, p.z, p.w};
+#pragma unroll
+      for (int e = 0; e < 4; ++e) a.v[e] = a.v[e] * step.old_scale + pv[e] * step.new_weight;
+    }
+    chunk4 o{{0.f, 0.f, 0.f, 0.f}};
+    if (total.l > 0.0f)
+#pragma unroll
+      for (int e = 0; e < 4; ++e) o.v[e] = a.v[e] / total.l;
+    store_chunk(out_row, c, o);
+  }
+}
+
+}  // namespace quandrel
