@@ -163,3 +163,39 @@ def test_raw_launch_enqueues_on_the_callers_stream(qd, rt):
     finally:
         rt.stream_destroy(stream)
     assert_close(got, oracle(q, k, v, False), "bfloat16")
+
+
+def test_captured_launches_run_at_replay(qd, hd):
+    # No workspace, tuner or wait: both kernels record into a graph and compute when it is replayed.
+    rng = np.random.default_rng(9)
+    cases = [("float32", inputs(rng, "float32", 1, 2, 1, 33, 20)),
+             ("float16", inputs(rng, "float16", 1, 4, 4, 70, 128))]
+    ptrs, outs = [], []
+    stream = hd.stream_create()
+    try:
+        for dtype, (q, k, v) in cases:
+            ptrs += [hd.upload(x) for x in (q, k, v)]
+            outs.append(hd.malloc(q.nbytes))
+            hd.memset(outs[-1], 0xFF, q.nbytes)
+        hd.reset_counters()
+        hd.begin_capture(stream)
+        try:
+            for i, (dtype, (q, k, v)) in enumerate(cases):
+                launcher = getattr(qd, "attention_prefill_launch" + SUFFIX[dtype])
+                launcher(*ptrs[3 * i:3 * i + 3], outs[i], *q.shape[:2], k.shape[1], *q.shape[2:], True, stream)
+        finally:
+            graph = hd.end_capture(stream)
+        assert hd.counter("launches") == 0
+        graph_exec = hd.graph_instantiate(graph)
+        hd.graph_launch(graph_exec, stream)
+        hd.stream_synchronize(stream)
+        hd.graph_exec_destroy(graph_exec)
+        hd.graph_destroy(graph)
+        assert hd.launch_count("attn_prefill_kernel") == 1 and hd.launch_count("attn_prefill_wmma_kernel") == 1
+        for i, (dtype, (q, k, v)) in enumerate(cases):
+            got = hd.download(outs[i], q.shape, DTYPES[dtype]).astype(np.float64)
+            assert_close(got, oracle(q, k, v, True), dtype)
+    finally:
+        hd.stream_destroy(stream)
+        for p in ptrs + outs:
+            hd.free(p)
