@@ -5,6 +5,9 @@
 #include "attention/attention_kernels.h"
 #include "attention/decode_kernels.cuh"
 #include "attention/kv_append_kernel.cuh"
+#include "attention/prefill.h"
+#include "attention/prefill_mma.cuh"
+#include "attention/prefill_tiled.cuh"
 
 namespace quandrel {
 
@@ -103,5 +106,67 @@ QUANDREL_ATTENTION_INSTANCES(float)
 QUANDREL_ATTENTION_INSTANCES(__half)
 QUANDREL_ATTENTION_INSTANCES(__nv_bfloat16)
 #undef QUANDREL_ATTENTION_INSTANCES
+
+namespace {
+
+// Query blocks of `rows_per_block` rows for every (sequence, query head).
+std::int64_t prefill_blocks(int batch, int hq, int seq, int rows_per_block) {
+  const std::int64_t per_head = seq / rows_per_block + (seq % rows_per_block != 0);
+  return per_head * batch * hq;
+}
+
+template <int Config, class T>
+void enqueue_prefill_config(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv,
+                            int seq, int dim, int causal, cudaStream_t stream) {
+  constexpr prefill_tile_config cfg = kPrefillTileConfigs[Config];
+  const int nblk = seq / cfg.rows + (seq % cfg.rows != 0);
+  launch_kernel<&attn_prefill_kernel<cfg.rows, cfg.key_rows, cfg.threads_per_row, T>>(
+      dim3(grid_x(prefill_blocks(batch, hq, seq, cfg.rows))), dim3(kPrefillTiledThreads),
+      prefill_tiled_shared_bytes(Config, dim), stream, q, k, v, out, hq, hkv, seq, dim, nblk, causal);
+}
+
+template <int D, class T>
+void enqueue_prefill_wmma_dim(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv,
+                              int seq, int causal, cudaStream_t stream) {
+  constexpr bool is_bf16 = std::is_same<T, __nv_bfloat16>::value;
+  launch_kernel<&attn_prefill_wmma_kernel<D, kPrefillMmaKeyRows, is_bf16, T>>(
+      dim3(grid_x(prefill_blocks(batch, hq, seq, kPrefillMmaRows))), dim3(kPrefillMmaThreads),
+      prefill_mma_shared_bytes(D), stream, q, k, v, out, hq, hkv, seq, causal);
+}
+
+}  // namespace
+
+template <class T>
+void enqueue_attn_prefill(int config, const T* q, const T* k, const T* v, T* out, int batch, int hq,
+                          int hkv, int seq, int dim, int causal, cudaStream_t stream) {
+  switch (config) {
+    case 0: enqueue_prefill_config<0>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream); break;
+    case 1: enqueue_prefill_config<1>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream); break;
+    default: enqueue_prefill_config<2>(q, k, v, out, batch, hq, hkv, seq, dim, causal, stream); break;
+  }
+}
+
+template <class T>
+void enqueue_attn_prefill_wmma(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv,
+                               int seq, int dim, int causal, cudaStream_t stream) {
+  switch (dim) {
+    case 32: enqueue_prefill_wmma_dim<32>(q, k, v, out, batch, hq, hkv, seq, causal, stream); break;
+    case 64: enqueue_prefill_wmma_dim<64>(q, k, v, out, batch, hq, hkv, seq, causal, stream); break;
+    default: enqueue_prefill_wmma_dim<128>(q, k, v, out, batch, hq, hkv, seq, causal, stream); break;
+  }
+}
+
+template void enqueue_attn_prefill<float>(int, const float*, const float*, const float*, float*, int, int, int,
+                                          int, int, int, cudaStream_t);
+template void enqueue_attn_prefill<__half>(int, const __half*, const __half*, const __half*, __half*, int, int,
+                                           int, int, int, int, cudaStream_t);
+template void enqueue_attn_prefill<__nv_bfloat16>(int, const __nv_bfloat16*, const __nv_bfloat16*,
+                                                  const __nv_bfloat16*, __nv_bfloat16*, int, int, int, int, int,
+                                                  int, cudaStream_t);
+template void enqueue_attn_prefill_wmma<__half>(const __half*, const __half*, const __half*, __half*, int, int,
+                                                int, int, int, int, cudaStream_t);
+template void enqueue_attn_prefill_wmma<__nv_bfloat16>(const __nv_bfloat16*, const __nv_bfloat16*,
+                                                       const __nv_bfloat16*, __nv_bfloat16*, int, int, int, int,
+                                                       int, int, cudaStream_t);
 
 }  // namespace quandrel

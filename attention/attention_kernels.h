@@ -43,4 +43,17 @@ void enqueue_kv_append(bool paged, const T* k_new, const T* v_new, const int* ta
                        const int* lens, T* k_dst, T* v_dst, int batch, int hkv, int dim, int rows,
                        int tbl_width, cudaStream_t stream);
 
+// Tiled prefill in configuration `config` (0, 1, 2 of kPrefillTileConfigs): grid
+// ceil(seq / rows) * batch * hq blocks of 256 threads, (rows + 2 * key_rows) * dim floats of dynamic
+// shared memory. Instances for float, __half and __nv_bfloat16.
+template <class T>
+void enqueue_attn_prefill(int config, const T* q, const T* k, const T* v, T* out, int batch, int hq,
+                          int hkv, int seq, int dim, int causal, cudaStream_t stream);
+
+// Tensor-core prefill at dim 32, 64 or 128: grid ceil(seq / 64) * batch * hq blocks of 128 threads,
+// (dim + 112) * 128 bytes of dynamic shared memory. Instances for __half and __nv_bfloat16.
+template <class T>
+void enqueue_attn_prefill_wmma(const T* q, const T* k, const T* v, T* out, int batch, int hq, int hkv,
+                               int seq, int dim, int causal, cudaStream_t stream);
+
 }  // namespace quandrel
