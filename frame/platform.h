@@ -25,13 +25,20 @@
 #endif
 #endif
 
-// Dynamic shared memory of the running kernel, viewed as `type*` (16-byte aligned).
+// Dynamic shared memory of the running kernel, viewed as `type*` and aligned to `align` bytes: the
+// strictest use the kernel makes of it (32 for tensor-core fragment loads and stores). The start of
+// dynamic shared memory follows the kernel's static shared memory, so only the declared alignment
+// holds for it, not whatever the allocation happens to give.
 #if defined(QUANDREL_HOST_DEVICE)
-#define QD_DYNAMIC_SHARED(type, name) \
+#define QD_DYNAMIC_SHARED(type, name, align)                                        \
+  static_assert((align) >= alignof(type) && (align) <= 128 && ((align) & ((align)-1)) == 0, \
+                "dynamic shared memory alignment");                                 \
   type* name = reinterpret_cast<type*>(::hostdevice::dynamic_shared_memory())
 #else
-#define QD_DYNAMIC_SHARED(type, name)                                \
-  extern __shared__ __align__(16) unsigned char qd_dynamic_smem_[]; \
+#define QD_DYNAMIC_SHARED(type, name, align)                                        \
+  static_assert((align) >= alignof(type) && (align) <= 128 && ((align) & ((align)-1)) == 0, \
+                "dynamic shared memory alignment");                                 \
+  extern __shared__ __align__(align) unsigned char qd_dynamic_smem_[];              \
   type* name = reinterpret_cast<type*>(qd_dynamic_smem_)
 #endif
 

@@ -40,6 +40,8 @@ __device__ __forceinline__ tile_coord grouped_tile(unsigned bx, unsigned by, uns
 }
 
 constexpr int kStep = 16;
+// Tensor-core fragment loads and stores take 256-bit aligned pointers.
+constexpr int kFragmentAlignment = 32;
 
 // Byte offset of tile element (row, col) in a stage of ROWS rows.
 template <int ROWS>
@@ -104,7 +106,9 @@ __global__ void __launch_bounds__(THREADS)
   static_assert(kWarpRows * kWarpCols * 32 == THREADS, "one warp per FM x FN fragment block");
   constexpr int kStageBytes = 2 * (BM + BN) * BK;
 
-  QD_DYNAMIC_SHARED(unsigned char, qg_smem);
+  // The fragment loads and stores need 32-byte aligned tile starts; every stage and the epilogue
+  // start at multiples of 32 bytes from the base.
+  QD_DYNAMIC_SHARED(unsigned char, qg_smem, kFragmentAlignment);
   std::int8_t* a_stages = reinterpret_cast<std::int8_t*>(qg_smem);
   std::int8_t* b_stages = a_stages + 2 * BM * BK;
   int* epilogue = reinterpret_cast<int*>(qg_smem + kStageBytes);
