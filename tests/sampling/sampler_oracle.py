@@ -281,8 +281,9 @@ def dry_penalty(logits, history, allowed_length, multiplier):
                 exponent[win[j]] = max(exponent.get(win[j], 0), length - allowed_length + 1)
     for token, times in exponent.items():
         factor = f32(1.0)
-        for _ in range(times):
-            factor = f32(factor * f32(multiplier))
+        with np.errstate(over="ignore"):
+            for _ in range(times):
+                factor = f32(factor * f32(multiplier))
         x = out[token]
         if x > 0:
             out[token] = x / factor
