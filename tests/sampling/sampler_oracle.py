@@ -76,7 +76,7 @@ def order(s):
     """Descending scaled value, ascending index among equal values (-0 equals +0). No NaN."""
     s = np.asarray(s, f32)
     assert not np.isnan(s).any(), "the oracle orders rows without NaN only"
-    return np.lexsort((np.arange(len(s)), -s.astype(np.float64)))
+    return np.argsort(-s, kind="stable")  # -0 == +0 compare equal and keep their index order
 
 
 def ordered(logits, t=1.0):
