@@ -119,6 +119,16 @@ def test_min_p_growth_computes_the_total_once_and_reads_it_back(hd):
     assert hd.launch_count("exptotal_kernel") == 1
 
 
+def test_an_estimate_beyond_64_bits_grows_straight_to_the_whole_row(hd):
+    # (T - C) / min_p is about 2e33 here: far past any integer window, so the next window is n
+    x = np.zeros(3000, np.float32)
+    qd.sample_minp(x, 1e-30, seed=1)
+    hd.reset_counters()
+    assert qd.sample_minp(x, 1e-30, seed=SEED_DRAWING_ONE) == 2999
+    assert hd.launch_count("sample_minp_serial_kernel") == 2
+    assert hd.launch_count("select_round_kernel") == 8  # only the first window was narrowed
+
+
 def test_top_p_rereads_total_and_covered_in_every_growth(hd):
     # 1024 heavy entries and a long light tail: each estimate from the window seen so far falls
     # short, so the window grows 1024 -> 8192 -> n. (Rows here stay below 32768 entries: larger
