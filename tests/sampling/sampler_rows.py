@@ -6,7 +6,7 @@ to a level-0 top is exactly 2^-k and every running sum of a few levels is exact.
 import numpy as np
 
 from cudart import DeviceArray
-from sampler_oracle import LOG2E
+from device_sampler_model import LOG2E
 
 f32 = np.float32
 

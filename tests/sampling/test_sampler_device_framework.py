@@ -7,7 +7,7 @@ import pytest
 import _quandrel as qd
 
 import cudart
-import sampler_oracle as model
+import device_sampler_model as model
 from sampler_rows import level_row, raw
 
 pytestmark = pytest.mark.device

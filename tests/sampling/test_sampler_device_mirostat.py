@@ -5,7 +5,7 @@ import pytest
 
 import _quandrel as qd
 
-import sampler_oracle as model
+import device_sampler_model as model
 from cudart import DeviceArray
 from sampler_rows import SEEDS, level_row, raw
 

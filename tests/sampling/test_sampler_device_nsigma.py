@@ -5,8 +5,8 @@ import pytest
 
 import _quandrel as qd
 
-import sampler_oracle as model
-from sampler_rows import assert_flavours_agree, assert_matches_cpu, level_row
+import device_sampler_model as model
+from sampler_rows import assert_flavours_agree, assert_matches_cpu, level_logit, level_row
 
 pytestmark = pytest.mark.device
 
@@ -26,10 +26,11 @@ def test_nsigma_draws_the_models_token(name):
 
 
 def test_nsigma_masked_entries_leave_the_cut_in_place():
-    # without them the kept set is the eight top entries; masking must not widen it
+    # over the 20 unmasked entries the cut keeps levels 0 and 1; counting the 1500 masked ones in
+    # the mean and deviation would pull the cut up to level 0 alone
     x = level_row([(0, 4), (1, 4), (10, 12)], seed=4, masked=1500)
-    drawn = {qd.sample_nsigma(x, 0.8, seed=s) for s in range(300)}
-    assert all(x[i] > -1.0 for i in drawn)
+    drawn = {float(x[qd.sample_nsigma(x, 0.8, seed=s)]) for s in range(300)}
+    assert drawn == {float(level_logit(0)), float(level_logit(1))}
 
 
 @pytest.mark.skipif(not hasattr(qd, "sample_nsigma_cpu"), reason="CPU flavour not built")

@@ -5,7 +5,7 @@ import pytest
 
 import _quandrel as qd
 
-import sampler_oracle as model
+import device_sampler_model as model
 from sampler_rows import assert_flavours_agree, assert_matches_cpu, level_row
 
 pytestmark = pytest.mark.device
