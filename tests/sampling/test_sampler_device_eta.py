@@ -30,7 +30,6 @@ def test_eta_cut_survives_masked_entries():
     assert all(x[qd.sample_eta(x, 0.5, seed=s)] > -2.0 for s in range(300))
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_eta_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_eta_agrees_with_the_cpu_reference(name):
     x, eta = CASES[name]

@@ -1,6 +1,11 @@
 """What every single-row device sampler shares: the draw, the attempt loop with its growing window
 (seen through the host device's counters), capture, and the texts of runtime failures."""
 
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -288,3 +293,56 @@ def test_top_k_does_not_check_its_token_preset(hd):
     hd.fail_call("cudaMemcpyAsync", 1, cudart.ERROR_LAUNCH_FAILURE)
     # the token stays as the tail wrote it: a failed preset alone does not fail the call
     assert 0 <= qd.sample_topk(x, 5, seed=3) < 100
+
+
+RANDOM_ROW_CALLS = [
+    ("topk", lambda f, x, t, s: f(x, 50, t=t, seed=s)),
+    ("topp", lambda f, x, t, s: f(x, 0.8, t=t, seed=s)),
+    ("minp", lambda f, x, t, s: f(x, 0.05, t=t, seed=s)),
+    ("topa", lambda f, x, t, s: f(x, 0.1, t=t, seed=s)),
+    ("nsigma", lambda f, x, t, s: f(x, 1.5, t=t, seed=s)),
+    ("eta", lambda f, x, t, s: f(x, 0.05, t=t, seed=s)),
+    ("typical", lambda f, x, t, s: f(x, 0.7, t=t, seed=s)),
+    ("tfs", lambda f, x, t, s: f(x, 0.9, t=t, seed=s)),
+    ("xtc", lambda f, x, t, s: f(x, 3, 0.6, t=t, seed=s)),
+    ("mirostat", lambda f, x, t, s: f(x, 6.0, t=t, seed=s)[0]),
+]
+
+
+@pytest.mark.parametrize("name, call", RANDOM_ROW_CALLS, ids=[c[0] for c in RANDOM_ROW_CALLS])
+def test_random_rows_draw_the_cpu_references_tokens(name, call):
+    # fast and accurate exponentials and the two summation orders agree on these rows and seeds;
+    # a token could only differ where a weight or a sum sits within rounding of a boundary
+    staged = getattr(qd, f"sample_{name}")
+    cpu = getattr(qd, f"sample_{name}_cpu")
+    rng = np.random.default_rng(len(name))
+    for n, t in ((700, 0.8), (5000, 1.3)):
+        x = (rng.standard_normal(n) * 2).astype(np.float32)
+        for seed in range(12):
+            assert call(staged, x, t, seed) == call(cpu, x, t, seed), (n, seed)
+
+
+WIDE_WINDOW_SCRIPT = """
+import numpy as np, _quandrel as qd
+import device_sampler_model as model
+from sampler_rows import level_row
+# 280000 kept entries: the window reaches the whole row, with two groups per checkpoint
+# (T = 240000 exactly; T * p = 239762.4 lies between two running sums)
+x = level_row([(0, 200000), (1, 80000)], seed=11, masked=20000)
+for seed in (3, 2**64 - 1):
+    assert qd.sample_minp(x, 0.5, seed=seed) == model.minp(x, 0.5, seed=seed), seed
+    assert qd.sample_topp(x, 0.99901, seed=seed) == model.topp(x, 0.99901, seed=seed), seed
+print("ok")
+"""
+
+
+def test_a_window_past_262144_entries_spaces_its_checkpoints():
+    # In a process of its own: the workspace it grows would take the growth away from the tests
+    # that grow it on purpose.
+    env = dict(os.environ)
+    here = pathlib.Path(__file__).resolve().parent
+    env["PYTHONPATH"] = os.pathsep.join([env.get("PYTHONPATH", ""), str(here), str(here.parent)])
+    done = subprocess.run([sys.executable, "-c", WIDE_WINDOW_SCRIPT], env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

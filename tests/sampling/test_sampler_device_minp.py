@@ -50,7 +50,6 @@ def test_minp_temperature_scales_before_the_threshold():
     assert qd.sample_minp(x, 0.4, t=0.5, seed=seed) == 0
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_minp_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_minp_agrees_with_the_cpu_reference(name):
     x, min_p = CASES[name]

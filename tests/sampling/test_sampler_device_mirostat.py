@@ -76,7 +76,6 @@ def test_batched_mirostat_needs_its_seeds():
         qd.sample_mirostat_batched(np.zeros((1, 4), np.float32), 1, 4, np.zeros(1, np.float32))
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_mirostat_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_mirostat_agrees_with_the_cpu_reference(name):
     x, mu = CASES[name]

@@ -33,7 +33,6 @@ def test_nsigma_masked_entries_leave_the_cut_in_place():
     assert drawn == {float(level_logit(0)), float(level_logit(1))}
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_nsigma_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_nsigma_agrees_with_the_cpu_reference(name):
     x, nsigma = CASES[name]

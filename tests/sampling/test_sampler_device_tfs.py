@@ -32,7 +32,6 @@ def test_tfs_never_draws_a_masked_entry():
     assert all(np.isfinite(x[qd.sample_tfs(x, 1.0, seed=s)]) for s in range(200))
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_tfs_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_tfs_agrees_with_the_cpu_reference(name):
     x, z = CASES[name]

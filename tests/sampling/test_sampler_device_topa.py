@@ -38,7 +38,6 @@ def test_topa_on_a_nan_row_keeps_everything_and_draws_the_last_of_the_order():
     assert qd.sample_topa(x, 0.5, seed=1) == 2
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_topa_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_topa_agrees_with_the_cpu_reference(name):
     x, top_a = CASES[name]

@@ -47,7 +47,6 @@ def test_topk_frequencies_follow_the_weights():
     assert chi_square(counts[:4], w / w.sum()) < 16.3  # 3 degrees of freedom, p = 0.001
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_topk_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_topk_agrees_with_the_cpu_reference(name):
     x, k = CASES[name]

@@ -40,7 +40,6 @@ def test_topp_on_an_infinite_row():
     assert raw(qd.sample_topp_launch, x, 0.5, seed=2) == 0
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_topp_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_topp_agrees_with_the_cpu_reference(name):
     x, p = CASES[name]

@@ -21,6 +21,10 @@ CASES = {
     # the interval reaches the end of the first window while still short of its mass
     "interval through the window's end": (level_row([(0, 600), (1, 1200), (9, 4000)], seed=4), 0.4),
     "masked entries": (level_row([(0, 2), (1, 6), (3, 10)], seed=5, masked=1500), 0.5),
+    # the whole row asked for: the interval ends against the masked tail and the top at once
+    "everything over a masked tail": (
+        np.concatenate([np.random.default_rng(8).normal(0, 1, 300), np.full(200, -np.inf)])
+        .astype(np.float32), 1.0),
 }
 
 
@@ -43,7 +47,6 @@ def test_typical_never_draws_a_masked_entry():
     assert all(np.isfinite(x[qd.sample_typical(x, 1.0, seed=s)]) for s in range(200))
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_typical_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", CASES)
 def test_typical_agrees_with_the_cpu_reference(name):
     x, typical = CASES[name]

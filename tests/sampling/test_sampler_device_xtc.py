@@ -57,7 +57,6 @@ def test_xtc_frequencies_follow_the_remaining_weights():
     assert chi_square(counts[2:], w / w.sum()) < 13.8  # 2 degrees of freedom, p = 0.001
 
 
-@pytest.mark.skipif(not hasattr(qd, "sample_xtc_cpu"), reason="CPU flavour not built")
 @pytest.mark.parametrize("name", [n for n in CASES if CASES[n][1] != 0])
 def test_xtc_agrees_with_the_cpu_reference(name):
     x, top_n, probability = CASES[name]
