@@ -10,6 +10,7 @@
 #include "frame/function_table.h"
 #include "frame/staging.h"
 #include "sampling/penalties/penalties.h"
+#include "sampling/penalties/penalties_bindings.h"
 #include "sampling/penalties/penalties_reference.h"
 #include "sampling/samplers/sampling_checks.h"
 
@@ -208,6 +209,7 @@ void logit_penalties_batched_launch(const device_address& logits, const device_a
 }  // namespace
 
 void register_penalty_functions(function_table& table) {
+  register_dry_functions(table);
   table.add("repetition_penalty_cpu", &repetition_penalty_cpu, py::arg("logits"),
             py::arg("token_ids"), py::arg("penalty"));
   table.add("repetition_penalty", &repetition_penalty_staged, py::arg("logits"),
