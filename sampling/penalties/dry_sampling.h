@@ -14,4 +14,14 @@ std::int64_t launch_sample_dry(const float* x, int n, const std::int64_t* ids, i
                                int allowed_length, float multiplier, float t, std::uint64_t seed,
                                cudaStream_t stream);
 
+// rows x n logits at x (a device address); row r's history is ids[offs[r] .. offs[r+1] - 1] of the
+// host vectors (offsets checked by the caller), uploaded for the call. Rows are rewritten and
+// sampled in groups of up to 32, row r with seeds[r]; returns one token per row.
+std::vector<std::int64_t> launch_sample_dry_batched(const float* x, int rows, int n,
+                                                    const std::vector<std::int64_t>& ids,
+                                                    const std::vector<std::int64_t>& offs,
+                                                    int allowed_length, float multiplier, float t,
+                                                    const std::vector<std::uint64_t>& seeds,
+                                                    cudaStream_t stream);
+
 }  // namespace quandrel

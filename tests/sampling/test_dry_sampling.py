@@ -154,3 +154,139 @@ def test_a_failed_rewrite_launch(hd):
                 qd.sample_dry_launch(dx.ptr, len(x), di.ptr, 2)
             assert str(info.value) == f"dry rewrite launch: {hd.error_string(ERROR_INVALID_VALUE)}"
         assert qd.sample_dry_launch(dx.ptr, len(x), di.ptr, 2, seed=4) == qd.sample_minp(x, MIN_P, 1.0, 4)
+
+
+# --- batched ---------------------------------------------------------------------------------------
+
+def batch_case(rows, n, seed):
+    rng = np.random.default_rng(seed)
+    x = np.stack([peaked_logits(n, r % n, seed + r) for r in range(rows)])
+    histories = []
+    for r in range(rows):
+        run = [int(v) for v in rng.integers(0, n, 3)]
+        kind = r % 4
+        if kind == 0:
+            histories.append([])
+        elif kind == 1:  # the row's peak follows a repeat of the final run
+            histories.append(run + [r % n] + run)
+        else:
+            histories.append([int(v) for v in rng.integers(0, 3, int(rng.integers(0, 90)))])
+    ids = np.array([t for h in histories for t in h], np.int64)
+    offs = np.cumsum([0] + [len(h) for h in histories]).astype(np.int64)
+    return x, histories, ids, offs
+
+
+@pytest.mark.parametrize("flavour", ["staged", "raw"])
+def test_batched_dry_samples_min_p_of_each_penalised_row(rt, flavour):
+    rows, n = 70, 41  # groups of 32, 32 and 6 rows
+    x, histories, ids, offs = batch_case(rows, n, 21)
+    seeds = np.array([7 * r + 1 for r in range(rows)], np.int64)
+    seeds[3] = -1  # the bits of 2^64 - 1
+    for allowed, multiplier, t in ((2, 1.75, 1.0), (1, 6.0, 0.8), (3, 1e30, 1.3)):
+        expected = [qd.sample_minp(oracle.rewrite(x[r], histories[r], allowed, multiplier), MIN_P, t,
+                                   int(seeds[r]) % 2**64) for r in range(rows)]
+        if flavour == "staged":
+            got = qd.sample_dry_batched(x, rows, n, ids, offs, allowed, multiplier, t, seeds)
+        else:
+            with DeviceArray(x) as dx:
+                got = qd.sample_dry_batched_launch(dx.ptr, rows, n, ids, offs, allowed, multiplier,
+                                                   t, seeds)
+        assert got.dtype == np.int64 and got.tolist() == expected
+
+
+def test_batched_without_rows(hd):
+    hd.reset_counters()
+    out = qd.sample_dry_batched(np.zeros((0, 5), F32), 0, 5, [], [0], seeds=[])
+    assert out.shape == (0,) and out.dtype == np.int64
+    assert hd.counter("mallocs") + hd.counter("launches") + hd.counter("memcpy_calls") == 0
+    out = qd.sample_dry_batched_launch(0, 0, 5, [], [0], seeds=[])
+    assert out.shape == (0,) and hd.counter("mallocs") + hd.counter("launches") == 0
+
+
+XB = np.zeros((2, 4), F32)
+IDS, OFFS, SEEDS = np.array([1, 2, 3], np.int64), np.array([0, 2, 3], np.int64), np.array([1, 2])
+
+
+def batched_refusals(call):
+    """(arguments after logits, exception, text) in the order of the rules; call(args) runs one."""
+    cases = [
+        ((2, 4, IDS, OFFS[:2]), ValueError, "sampled_ids offsets must have rows + 1 entries"),
+        ((2, 4, IDS, OFFS.reshape(3, 1)), IndexError, "index dimension mismatch"),
+        ((2, 4, IDS, [1, 2, 3]), ValueError, "sampled_ids offsets must start at 0 and end at its length"),
+        ((2, 4, IDS, [0, 4, 3]), ValueError, "sampled_ids offsets must be non-decreasing"),
+        ((2, 4, [1, 4, 0], OFFS), ValueError, "sampled_ids entries must be in [0, vocab)"),
+        ((2, 4, IDS, OFFS, 0, 0.5, 0.0), ValueError, "temperature must be > 0"),
+        ((2, 4, IDS, OFFS, 0, 0.5, math.nan), ValueError, "temperature must be > 0"),
+        ((2, 4, IDS, OFFS, 0, 0.5, 1.0, [1, 2, 3]), ValueError, "seeds must have one entry per row"),
+        ((2, 4, IDS, OFFS, 0), ValueError, "allowed_length must be in [1, 64]"),
+        ((2, 4, IDS, OFFS, 65), ValueError, "allowed_length must be in [1, 64]"),
+        ((2, 4, IDS, OFFS, 2, math.nan), ValueError, "multiplier must be >= 1"),
+        ((2, 4, IDS, OFFS, 2, 0.999), ValueError, "multiplier must be >= 1"),
+        ((2, 4, IDS, OFFS, 2, 1.75, 1e-46), ValueError, "temperature must be > 0"),
+        ((2, 4, IDS.astype(np.float64), OFFS), TypeError, ""),
+    ]
+    return [(lambda args=args: call(args), exc, text) for args, exc, text in cases]
+
+
+def staged_batched(args, logits=XB):
+    head, tail = args[:4], args[4:]
+    seeds = tail[3] if len(tail) > 3 else SEEDS
+    return qd.sample_dry_batched(logits, *head, *tail[:3], seeds=seeds)
+
+
+def raw_batched(args):
+    head, tail = args[:4], args[4:]
+    seeds = tail[3] if len(tail) > 3 else SEEDS
+    with DeviceArray(XB) as dx:
+        return qd.sample_dry_batched_launch(dx.ptr, *head, *tail[:3], seeds=seeds)
+
+
+@pytest.mark.parametrize("flavour", [staged_batched, raw_batched], ids=["staged", "raw"])
+@pytest.mark.parametrize("case", range(14))
+def test_batched_refusals(rt, flavour, case):
+    call, exc, text = batched_refusals(flavour)[case]
+    with pytest.raises(exc) as info:
+        call()
+    if exc is TypeError:
+        return
+    assert str(info.value).startswith(text) and (exc is IndexError or str(info.value) == text)
+
+
+@pytest.mark.parametrize("logits,rows,n,text", [
+    (np.zeros(4, F32), 1, 4, "logits must be 2-D"),
+    (np.zeros((0, 4), F32), -1, 4, "rows must be >= 0"),
+    (np.zeros((2, 0), F32), 2, 0, "sample of empty logits"),
+    (XB, 2, 3, "logits shape must be [rows, n]"),
+])
+def test_staged_batched_logits_refusals(hd, logits, rows, n, text):
+    hd.reset_counters()
+    with pytest.raises(ValueError) as info:
+        qd.sample_dry_batched(logits, rows, n, IDS, OFFS, seeds=SEEDS)
+    assert str(info.value) == text and hd.counter("mallocs") == 0
+
+
+def test_raw_batched_size_refusals(rt):
+    for rows, n, text in ((-1, 4, "rows must be >= 0"), (2, 0, "sample of empty logits")):
+        with pytest.raises(ValueError) as info:
+            qd.sample_dry_batched_launch(0, rows, n, IDS, [0], 0, math.nan, 0.0, seeds=[])
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("function,nth,text", [
+    ("cudaMalloc", 1, "dry history buffer alloc failed"),
+    ("cudaMalloc", 2, "dry history buffer alloc failed"),
+    ("cudaMemcpyAsync", 1, "dry history upload failed"),
+    ("cudaMemcpyAsync", 2, "dry offsets upload failed"),
+    ("dry_scan_b_kernel", 1, "dry batched rewrite launch: "),
+    ("dry_apply_b_kernel", 1, "dry batched rewrite launch: "),
+])
+def test_batched_failures_release_the_call_buffers(hd, function, nth, text):
+    with DeviceArray(XB) as dx:
+        live = hd.counter("live_allocations")
+        hd.fail_call(function, nth, ERROR_INVALID_VALUE)
+        with pytest.raises(RuntimeError) as info:
+            qd.sample_dry_batched_launch(dx.ptr, 2, 4, IDS, OFFS, seeds=SEEDS)
+        expected = text + hd.error_string(ERROR_INVALID_VALUE) if text.endswith(": ") else text
+        assert str(info.value) == expected
+        assert hd.counter("live_allocations") == live and hd.get_last_error() == 0
+        assert qd.sample_dry_batched_launch(dx.ptr, 2, 4, IDS, OFFS, seeds=SEEDS).shape == (2,)
