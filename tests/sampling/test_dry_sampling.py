@@ -60,6 +60,16 @@ def test_dry_samples_min_p_of_the_penalised_row(rt, flavour, history, allowed, m
         assert got == expected
 
 
+def test_defaults_and_a_history_of_any_shape(rt):
+    x = peaked_logits(97, 7, 5)
+    history = [5, 6, 7, 8, 5, 6, 7, 5, 6]
+    expected = qd.sample_minp(oracle.rewrite(x, history, 2, 1.75), MIN_P, 1.0, 0)
+    assert qd.sample_dry(x, np.array(history, np.int64)) == expected
+    assert qd.sample_dry(x, np.array(history, np.int64).reshape(3, 3)) == expected
+    with DeviceArray(x) as dx, DeviceArray(np.array(history, np.int64)) as di:
+        assert qd.sample_dry_launch(dx.ptr, 97, di.ptr, len(history)) == expected
+
+
 def test_the_penalty_moves_the_draw(rt):
     x = peaked_logits(97, 7, 1)
     x[7], x[8] = F32(30.0), F32(20.0)  # 7 far ahead of 8, until 7 is divided by 50
