@@ -300,3 +300,18 @@ def test_batched_failures_release_the_call_buffers(hd, function, nth, text):
         assert str(info.value) == expected
         assert hd.counter("live_allocations") == live and hd.get_last_error() == 0
         assert qd.sample_dry_batched_launch(dx.ptr, 2, 4, IDS, OFFS, seeds=SEEDS).shape == (2,)
+
+
+def test_device_and_cpu_flavours_draw_the_same_tokens(rt):
+    rows, n = 37, 59
+    x, histories, ids, offs = batch_case(rows, n, 31)
+    x[:, ::5] = 0.0
+    seeds = np.arange(rows, dtype=np.int64) * 977 + 5
+    for allowed, multiplier, t in ((2, 1.75, 1.0), (1, 1e30, 0.6)):
+        batched = qd.sample_dry_batched(x, rows, n, ids, offs, allowed, multiplier, t, seeds)
+        assert batched.tolist() == qd.sample_dry_batched_cpu(x, rows, n, ids, offs, allowed,
+                                                             multiplier, t, seeds).tolist()
+        for r in range(0, rows, 4):
+            h = np.array(histories[r], np.int64)
+            args = (allowed, multiplier, t, int(seeds[r]))
+            assert qd.sample_dry(x[r], h, *args) == qd.sample_dry_cpu(x[r], h, *args) == batched[r]
