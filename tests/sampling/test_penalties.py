@@ -348,3 +348,10 @@ def test_staged_batched_without_rows_touches_nothing(hd):
     hd.reset_counters()
     out = qd.logit_penalties_batched(np.zeros((0, 5), F32), 0, 5, [], [0])
     assert out.shape == (0, 5) and hd.counter("mallocs") == 0
+
+
+@pytest.mark.device
+def test_staged_batched_without_any_id_copies_the_logits(hd):
+    x = np.arange(6, dtype=F32).reshape(2, 3) - 3
+    out = qd.logit_penalties_batched(x, 2, 3, np.zeros(0, np.int64), [0, 0, 0], 2.0, 1.0, 1.0)
+    oracle.assert_same_bits(out, x)
