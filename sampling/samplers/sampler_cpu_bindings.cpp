@@ -1,0 +1,9 @@
+#include "sampling/samplers/sampler_cpu_bindings.h"
+
+namespace quandrel {
+
+void register_sampler_cpu_functions(function_table& table) {
+  register_single_row_sampler_cpu_functions(table);
+}
+
+}  // namespace quandrel
