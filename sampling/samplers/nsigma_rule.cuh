@@ -1,0 +1,23 @@
+// N-sigma: keep the entries whose scaled value is at least the row's mean minus nsigma population
+// standard deviations, judged on the weights: w >= exp(mean - nsigma * sd) with mean and sd taken
+// over d_i = s_i - max.
+#pragma once
+
+#include <cmath>
+
+#include "sampling/samplers/tail_scan.cuh"
+
+namespace quandrel {
+
+// sum_d, sum_d2: the row's float64 sums of d and d^2; n: the row length.
+__device__ __forceinline__ ThresholdRule nsigma_rule(double sum_d, double sum_d2, int n,
+                                                     float nsigma) {
+  const double mean = sum_d / n;
+  const double spread = sum_d2 / n - mean * mean;
+  const double var = spread > 0.0 ? spread : 0.0;
+  const float mean32 = static_cast<float>(mean);
+  const float sd32 = static_cast<float>(sqrt(var));
+  return ThresholdRule{expf(mean32 - sd32 * nsigma), false};
+}
+
+}  // namespace quandrel
