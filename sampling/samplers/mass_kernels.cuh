@@ -2,8 +2,9 @@
 // T = sum exp(s_i - m), and for the moment strategies S = sum exp(d) d, sum d and sum d^2 with
 // d = s_i - m. Blocks of exactly 256 threads; per-thread sums in grid-stride order, warps by
 // shuffle-down, the eight warp sums in warp order, then one device atomic per block into words the
-// caller cleared. An entry of zero weight (a -infinity logit) adds nothing to any sum, so masked
-// entries never turn S or the moments into NaN. The bodies take the row and its block place, so a
+// caller cleared. An entry of zero weight adds nothing to T or S, and a masked entry (d = -infinity)
+// nothing to the moments, which count the unmasked entries instead: masked entries never turn S or
+// the moments into NaN and are no part of the row's statistics. The bodies take the row and its block place, so a
 // batched twin runs the same code per row.
 #pragma once
 
@@ -94,6 +95,7 @@ struct MassStatsShared {
   float warp_s[kMassWarps];
   float warp_s1[kMassWarps];
   float warp_s2[kMassWarps];
+  float warp_live[kMassWarps];
 };
 
 struct MassStatsWords {
@@ -101,6 +103,7 @@ struct MassStatsWords {
   float* sum_wd;
   double* sum_d;
   double* sum_d2;
+  sel_word* live;  // entries with d > -infinity (NaN included)
 };
 
 __device__ __forceinline__ void mass_stats_body(const MassRow& row, const sel_word* max_code,
@@ -110,24 +113,31 @@ __device__ __forceinline__ void mass_stats_body(const MassRow& row, const sel_wo
   float s = 0.0f;
   float s1 = 0.0f;
   float s2 = 0.0f;
+  float live = 0.0f;  // exact: a block walks fewer than 2^24 entries
   for (long long i = row.first; i < row.n; i += row.step) {
     const float d = scaled_value(row.x, static_cast<int>(i), row.scale, row.pen) - m;
     const float e = fast_weight(d);
-    if (e == 0.0f) continue;
-    total += e;
-    s = fmaf(e, d, s);
-    s1 += d;
-    s2 = fmaf(d, d, s2);
+    if (e != 0.0f) {
+      total += e;
+      s = fmaf(e, d, s);
+    }
+    if (d != -__int_as_float(0x7f800000)) {
+      s1 += d;
+      s2 = fmaf(d, d, s2);
+      live += 1.0f;
+    }
   }
   total = block_total(total, sh.warp_total);
   s = block_total(s, sh.warp_s);
   s1 = block_total(s1, sh.warp_s1);
   s2 = block_total(s2, sh.warp_s2);
+  live = block_total(live, sh.warp_live);
   if (threadIdx.x == 0) {
     atomicAdd(out.total, total);
     atomicAdd(out.sum_wd, s);
     atomicAdd(out.sum_d, static_cast<double>(s1));
     atomicAdd(out.sum_d2, static_cast<double>(s2));
+    atomicAdd(out.live, static_cast<sel_word>(live));
   }
 }
 

@@ -1,6 +1,6 @@
 // N-sigma: keep the entries whose scaled value is at least the row's mean minus nsigma population
 // standard deviations, judged on the weights: w >= exp(mean - nsigma * sd) with mean and sd taken
-// over d_i = s_i - max.
+// over d_i = s_i - max of the unmasked entries (a -infinity logit is no part of the statistics).
 #pragma once
 
 #include <cmath>
@@ -9,11 +9,12 @@
 
 namespace quandrel {
 
-// sum_d, sum_d2: the row's float64 sums of d and d^2; n: the row length.
-__device__ __forceinline__ ThresholdRule nsigma_rule(double sum_d, double sum_d2, int n,
-                                                     float nsigma) {
-  const double mean = sum_d / n;
-  const double spread = sum_d2 / n - mean * mean;
+// sum_d, sum_d2: the float64 sums of d and d^2 over the row's `live` unmasked entries.
+__device__ __forceinline__ ThresholdRule nsigma_rule(double sum_d, double sum_d2,
+                                                     unsigned long long live, float nsigma) {
+  const double count = static_cast<double>(live);
+  const double mean = sum_d / count;
+  const double spread = sum_d2 / count - mean * mean;
   const double var = spread > 0.0 ? spread : 0.0;
   const float mean32 = static_cast<float>(mean);
   const float sd32 = static_cast<float>(sqrt(var));

@@ -103,6 +103,12 @@ double read_control_double(const sel_word* ws, int word, const std::string& fail
   return value;
 }
 
+sel_word read_control_word(const sel_word* ws, int word, const std::string& failure) {
+  sel_word value = 0;
+  read_back(&value, ws + word, sizeof(value), failure);
+  return value;
+}
+
 float read_float_word(const sel_word* ws, int word, const std::string& failure) {
   float value = 0.0f;
   read_back(&value, ws + word, sizeof(value), failure);

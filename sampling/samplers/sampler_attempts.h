@@ -59,6 +59,7 @@ std::int32_t finish_attempt(const sampler_window& win, cudaStream_t stream,
 void wait_for_stream(cudaStream_t stream, const std::string& failure);
 float read_control_float(const sel_word* ws, int word, const std::string& failure);
 double read_control_double(const sel_word* ws, int word, const std::string& failure);
+sel_word read_control_word(const sel_word* ws, int word, const std::string& failure);
 float read_float_word(const sel_word* ws, int word, const std::string& failure);
 
 enum class window_mass { none, total, stats };

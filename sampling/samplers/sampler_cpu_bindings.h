@@ -6,6 +6,8 @@
 
 namespace quandrel {
 
-void register_single_row_sampler_cpu_functions(function_table& table);
+void register_single_row_sampler_cpu_functions(function_table& table);  // and mirostat batched
+void register_batched_sampler_cpu_functions(function_table& table);
+void register_penalty_sampler_cpu_functions(function_table& table);  // DRY, decode step
 
 }  // namespace quandrel

@@ -6,12 +6,14 @@
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "frame/args.h"
 #include "frame/function_table.h"
 #include "frame/staging.h"
 #include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_launchers.h"
+#include "sampling/samplers/sampling_checks.h"
 
 namespace quandrel {
 namespace {
@@ -151,6 +153,79 @@ mirostat_pair sample_mirostat_raw(const device_address& logits, int32_size n, do
   return {d.token, d.mu};
 }
 
+using mirostat_arrays = std::pair<py::array_t<std::int64_t>, py::array_t<float>>;
+
+void check_mirostat_rates(double tau, double eta, double t) {
+  check_positive(tau, "tau must be > 0");
+  check_positive(eta, "eta must be > 0");
+  check_temperature(t);
+}
+
+void check_mus(const f32_array& mus, std::int32_t rows) {
+  if (mus.ndim() != 1 || mus.shape(0) != rows)
+    throw std::invalid_argument("mus must be 1-D with one entry per row");
+}
+
+std::vector<std::uint64_t> seed_bits(const i64_array& seeds) {
+  std::vector<std::uint64_t> bits(static_cast<std::size_t>(seeds.size()));
+  const std::int64_t* data = seeds.data();
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint64_t>(data[i]);
+  return bits;
+}
+
+mirostat_arrays mirostat_result_arrays(const std::vector<mirostat_draw>& draws) {
+  py::array_t<std::int64_t> tokens(static_cast<py::ssize_t>(draws.size()));
+  py::array_t<float> mus(static_cast<py::ssize_t>(draws.size()));
+  auto t = tokens.mutable_unchecked<1>();
+  auto m = mus.mutable_unchecked<1>();
+  for (std::size_t i = 0; i < draws.size(); ++i) {
+    t(static_cast<py::ssize_t>(i)) = draws[i].token;
+    m(static_cast<py::ssize_t>(i)) = draws[i].mu;
+  }
+  return {tokens, mus};
+}
+
+std::vector<mirostat_draw> launch_mirostat_rows(const float* x, int rows, int n,
+                                                const f32_array& mus, double tau, double eta,
+                                                double t, const i64_array& seeds,
+                                                cudaStream_t stream) {
+  const std::vector<float> mu_values(mus.data(), mus.data() + mus.size());
+  return launch_sample_mirostat_batched(x, rows, n, mu_values, narrow(tau), narrow(eta), narrow(t),
+                                        seed_bits(seeds), stream);
+}
+
+// The launcher waits for stream 0 once per row and attempt, so there is no device wait check.
+mirostat_arrays sample_mirostat_batched_staged(const f32_array& logits, int32_size rows,
+                                               int32_size n, const f32_array& mus, double tau,
+                                               double eta, double t, const i64_array& seeds) {
+  check_logits(logits, rows, n);
+  check_mirostat_rates(tau, eta, t);
+  check_mus(mus, rows);
+  check_seeds(seeds, rows);
+  if (rows == 0) return mirostat_result_arrays({});
+  const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * 4;
+  buffer_stack buffers;
+  void* dx = buffers.push(bytes);
+  copy_to_device(dx, logits.data(), bytes);
+  return mirostat_result_arrays(
+      launch_mirostat_rows(static_cast<const float*>(dx), rows, n, mus, tau, eta, t, seeds,
+                           nullptr));
+}
+
+mirostat_arrays sample_mirostat_batched_raw(const device_address& logits, int32_size rows,
+                                            int32_size n, const f32_array& mus, double tau,
+                                            double eta, double t, const i64_array& seeds,
+                                            stream_handle stream) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_not_empty(n);
+  check_mirostat_rates(tau, eta, t);
+  check_mus(mus, rows);
+  check_seeds(seeds, rows);
+  const float* x = device_ptr<const float>(logits);
+  return mirostat_result_arrays(
+      launch_mirostat_rows(x, rows, n, mus, tau, eta, t, seeds, to_stream(stream)));
+}
+
 template <const one_parameter_sampler& S>
 void add_one_parameter(function_table& table, const char* staged_name, const char* raw_name,
                        const char* parameter, const char* address) {
@@ -192,6 +267,12 @@ void register_sampler_device_functions(function_table& table) {
   table.add("sample_mirostat_launch", &sample_mirostat_raw, py::arg("logits"), py::arg("n"),
             py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0,
             py::arg("seed") = 0, py::arg("stream") = 0);
+  table.add("sample_mirostat_batched", &sample_mirostat_batched_staged, py::arg("logits"),
+            py::arg("rows"), py::arg("n"), py::arg("mus"), py::arg("tau") = 5.0,
+            py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
+  table.add("sample_mirostat_batched_launch", &sample_mirostat_batched_raw, py::arg("logits"),
+            py::arg("rows"), py::arg("n"), py::arg("mus"), py::arg("tau") = 5.0,
+            py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
 }
 
 }  // namespace quandrel

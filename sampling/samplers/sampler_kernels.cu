@@ -87,7 +87,8 @@ __global__ void __launch_bounds__(kMassThreads)
   const MassStatsWords out{reinterpret_cast<float*>(ws + ws_word::total),
                            reinterpret_cast<float*>(ws + ws_word::sum_wd),
                            reinterpret_cast<double*>(ws + ws_word::sum_d),
-                           reinterpret_cast<double*>(ws + ws_word::sum_d2)};
+                           reinterpret_cast<double*>(ws + ws_word::sum_d2),
+                           ws + kLiveCountWord};
   mass_stats_body(single_mass_row(x, n, scale, pen), ws + ws_word::max_code, out, sh);
 }
 
@@ -157,7 +158,8 @@ __global__ void sample_nsigma_serial_kernel(const sel_word* keys, const float* w
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
   const ThresholdRule rule = nsigma_rule(control_double(ws, ws_word::sum_d),
-                                         control_double(ws, ws_word::sum_d2), n, nsigma);
+                                         control_double(ws, ws_word::sum_d2), ws[kLiveCountWord],
+                                         nsigma);
   publish(keys, ws, token, prefix_draw(weights, w, n, rule, seed, cps));
 }
 

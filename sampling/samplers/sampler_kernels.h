@@ -8,14 +8,19 @@
 
 #include "frame/platform.h"
 #include "sampling/selection/selection_records.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
+
+// The moment kernel counts the row's unmasked entries into the word of the narrowing digit, which
+// is dead once the window is narrowed and cleared with the control area by every attempt.
+constexpr int kLiveCountWord = ws_word::narrow_digit;
 
 // weights[j] = 2^((v_j - v_0) * log2 e) for the count sorted keys.
 void enqueue_exp_window(const sel_word* keys, float* weights, int count, cudaStream_t stream);
 
-// The row's largest order code into max_code; then the total T, or T with S, sum d and sum d^2,
-// added into the control words of ws (cleared by the caller).
+// The row's largest order code into max_code; then the total T, or T with S, sum d, sum d^2 and
+// the unmasked count, added into the control words of ws (cleared by the caller).
 void enqueue_expmax(const float* x, sel_word* ws, int n, float scale, PenCtx pen,
                     cudaStream_t stream);
 void enqueue_exptotal(const float* x, sel_word* ws, int n, float scale, PenCtx pen,

@@ -41,6 +41,7 @@ struct host_masses {
   double sum_wd = 0.0;
   double sum_d = 0.0;
   double sum_d2 = 0.0;
+  double live = 0.0;
 };
 
 double read_covered(const sampler_window& win, const sampler_texts& texts) {
@@ -286,10 +287,12 @@ std::int64_t launch_sample_nsigma(const float* x, int n, float nsigma, float t, 
       read_total_once(masses, win, stream, texts.growth_wait, texts.covered_readback);
       masses.sum_d = read_control_double(win.ws, ws_word::sum_d, texts.covered_readback);
       masses.sum_d2 = read_control_double(win.ws, ws_word::sum_d2, texts.covered_readback);
+      masses.live = static_cast<double>(read_control_word(win.ws, kLiveCountWord,
+                                                          texts.covered_readback));
     }
     const double covered = read_covered(win, texts);
-    const double mean = masses.sum_d / rows_n;
-    const double var = std::max(masses.sum_d2 / rows_n - mean * mean, 0.0);
+    const double mean = masses.sum_d / masses.live;
+    const double var = std::max(masses.sum_d2 / masses.live - mean * mean, 0.0);
     const double threshold = std::exp(mean - std::sqrt(var) * nsigma);
     return next_window(threshold_growth_target(win.w, masses.total, covered, threshold), rows_n);
   };

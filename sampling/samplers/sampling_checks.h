@@ -1,6 +1,6 @@
 // Argument validators shared by the sampling, decode-step and logit-penalty functions. Each raises
-// on the first rule that fails (std::invalid_argument, Python ValueError, unless said otherwise) and
-// returns nothing otherwise; none changes or allocates anything.
+// on the first rule that fails (std::invalid_argument, Python ValueError, unless said otherwise)
+// and returns nothing otherwise; none changes or allocates anything.
 #pragma once
 
 #include <cstdint>

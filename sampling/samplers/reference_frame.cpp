@@ -1,0 +1,47 @@
+#include "sampling/samplers/reference_frame.h"
+
+#include <stdexcept>
+
+#include "sampling/selection/uniform_draw.h"
+
+namespace quandrel {
+
+void check_row_not_empty(const std::vector<float>& logits) {
+  if (logits.empty()) throw std::invalid_argument("sample of empty logits");
+}
+
+void check_temperature(float t) {
+  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+}
+
+void check_in_unit_interval(float x, const char* message) {
+  if (!(x > 0.0f && x <= 1.0f)) throw std::invalid_argument(message);
+}
+
+ordered_row::ordered_row(const std::vector<float>& logits, float t)
+    : logits_(logits.data()),
+      scale_(1.0f / t),
+      order_(order_tokens(logits.data(), logits.size(), scale_)),
+      top_(scaled(0)) {}
+
+entropy_sums entropy_sums_of(const ordered_row& row) {
+  const double top = static_cast<double>(row.top());
+  entropy_sums sums{0.0, 0.0};
+  for (std::size_t j = 0; j < row.size(); ++j) {
+    const float w = row.weight(j);
+    if (w == 0.0f) continue;
+    sums.weight += static_cast<double>(w);
+    sums.weighted += (static_cast<double>(row.scaled(j)) - top) * static_cast<double>(w);
+  }
+  return sums;
+}
+
+std::int64_t draw_from_prefix(const ordered_row& row, std::size_t kept, float mass,
+                              std::uint64_t seed) {
+  const float u = splitmix_uniform(seed);
+  const std::size_t j =
+      walk_to_target(0, kept, mass, u, [&row](std::size_t i) { return row.weight(i); });
+  return row.token(j);
+}
+
+}  // namespace quandrel
