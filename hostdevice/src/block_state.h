@@ -121,6 +121,11 @@ struct Rng {
   unsigned below(unsigned n) { return static_cast<unsigned>((next() >> 32) * n >> 32); }
 };
 
+// How a block's ready threads are chosen. Besides the plain random order, some seeds favour one
+// warp (it runs ahead to its next barrier before any other thread runs) or hold one thread back
+// (it runs only when nothing else can), so that hazards several scheduling points apart show.
+enum class ScheduleMode : unsigned char { random, warp_ahead, thread_lags };
+
 struct Block {
   const KernelWork* work = nullptr;
   uint3 block_idx{};
@@ -132,6 +137,11 @@ struct Block {
   unsigned order_add = 0;
   unsigned next_start = 0;
   std::vector<DThread*> ready;
+  ScheduleMode mode = ScheduleMode::random;
+  unsigned favoured_warp = 0;
+  DThread* lagger = nullptr;
+  std::vector<DThread*> ahead;  // ready threads of the favoured warp
+  std::vector<DThread*> held;   // the lagging thread while it is ready
   unsigned exited = 0;
   unsigned barrier_arrived = 0;
   int barrier_kind = 0;
@@ -199,6 +209,11 @@ void block_fault(Block& b, cudaError_t e, const std::string& what);
 // Gives up the processor until the scheduler resumes this thread; throws BlockAbort after a fault.
 void suspend(Worker& wk, DThread* t);
 void make_ready(Block& b, DThread* t);
+// For a thread that gives up the processor of its own accord (a spin-wait): it never keeps the
+// favoured place, and a held-back thread is let go, so that a wait on either cannot starve.
+void make_ready_after_yield(Block& b, DThread* t);
+// True when no other thread of the block can run or start.
+bool nothing_else_to_run(const Block& b);
 
 }  // namespace detail
 }  // namespace hostdevice

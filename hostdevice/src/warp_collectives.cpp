@@ -203,9 +203,7 @@ unsigned warp_op(WarpOp op, unsigned mask, const void* in, void* out, std::size_
 unsigned active_mask() {
   Worker& wk = worker();
   DThread* t = wk.current;
-  if (t == nullptr) return 1u;
-  const WarpState& ws = wk.block.warps[t->warp];
-  return ws.exists & ~ws.exited;
+  return t == nullptr ? 1u : 1u << t->lane;
 }
 }  // namespace detail
 }  // namespace hostdevice
