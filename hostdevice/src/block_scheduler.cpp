@@ -106,6 +106,7 @@ void complete_barrier(Block& b) {
   b.barrier_waiters.clear();
   b.barrier_arrived = 0;
   b.barrier_true = 0;
+  ++b.barrier_generation;
 }
 
 void release_slots(DThread* t) {
@@ -140,6 +141,7 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   t->state = TState::running;
   wk.current = t;
   wk.builtins->thread_idx = t->tid;
+  sanitizer_acquire(&b.start_sync);
   Fiber* const f = wk.running;
   if (sigsetjmp(f->fault_jump, 0) == 0) {
     f->armed = true;
@@ -162,6 +164,7 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   }
   f->armed = false;
   wk.current = nullptr;
+  sanitizer_release(&b.end_sync);
   thread_exit(b, t);
 }
 
@@ -179,6 +182,7 @@ Fiber* take_fiber(Worker& wk) {
     return f;
   }
   wk.fibers.push_back(std::make_unique<Fiber>());
+  sanitizer_fiber_created(wk.fibers.back()->san, false);
   return wk.fibers.back().get();
 }
 
@@ -194,18 +198,21 @@ inline __attribute__((always_inline)) void enter(Worker& wk, Fiber* to) {
 }
 
 // Runs in the fiber that was just switched to: parks the continuation of the one that left.
-inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c) {
+inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c, Fiber* self) {
   Fiber* from = wk.from;
+  sanitizer_after_switch(self->san, &from->san);
   from->self = std::move(c);
   if (!from->self && from != &wk.sched) wk.idle_fibers.push_back(from);
 }
 
 inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
   wk.running->stack_hint = static_cast<const char*>(__builtin_frame_address(0));
-  wk.from = wk.running;
+  Fiber* const self = wk.running;
+  wk.from = self;
   enter(wk, to);
+  sanitizer_before_switch(self->san, to->san, false);
   bctx::fiber c = std::move(to->self).resume();
-  arrived(wk, std::move(c));
+  arrived(wk, std::move(c), self);
 }
 
 bctx::fiber fiber_main(Worker& wk, Fiber* f) {
@@ -225,6 +232,7 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
   Fiber* next = pick_next(wk);
   wk.from = f;
   enter(wk, next);
+  sanitizer_before_switch(f->san, next->san, true);
   return std::move(next->self);
 }
 
@@ -233,8 +241,8 @@ Fiber* new_fiber(Worker& wk, DThread* t) {
   f->thread = t;
   t->fiber = f;
   Worker* w = &wk;
-  f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks}, [w, f](bctx::fiber&& c) {
-    arrived(*w, std::move(c));
+  f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks, f}, [w, f](bctx::fiber&& c) {
+    arrived(*w, std::move(c), f);
     return fiber_main(*w, f);
   });
   return f;
@@ -413,8 +421,14 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
   poison_static_shared(wk, poison);
   t_in_block = true;
+  sanitizer_release(&b.start_sync);
   run_block(wk, b);
+  sanitizer_acquire(&b.end_sync);
   t_in_block = false;
+  if (wk.sanitizer_report[0] != '\0') {
+    if (b.fault_text.empty()) b.fault_text = "kernel " + w.kernel->full_name + ": " + wk.sanitizer_report;
+    wk.sanitizer_report[0] = '\0';
+  }
   BlockResult r;
   r.error = b.fault;
   r.text = b.fault_text;
@@ -437,8 +451,11 @@ int sync_block(int kind, int predicate, int line, const char* file) {
   if (predicate != 0) ++b.barrier_true;
   t->state = TState::barrier;
   b.barrier_waiters.push_back(t);
+  const char* const generation = &b.barrier_sync[b.barrier_generation & 1];
+  sanitizer_release(generation);
   if (b.barrier_arrived + b.exited == b.nthreads) complete_barrier(b);
   suspend_here(wk);
+  sanitizer_acquire(generation);
   return b.barrier_result;
 }
 

@@ -28,13 +28,17 @@ __thread Worker* t_worker = nullptr;
 __thread bool t_in_block = false;
 
 StackPool::~StackPool() {
-  for (auto& sc : free_) unmap(sc);
+  for (auto& sc : free_) {
+    sanitizer_stack_clean(static_cast<char*>(sc.sp) - sc.size, sc.size);
+    unmap(sc);
+  }
 }
 
 bctx::stack_context StackPool::get() {
   if (!free_.empty()) {
     bctx::stack_context sc = free_.back();
     free_.pop_back();
+    sanitizer_stack_clean(static_cast<char*>(sc.sp) - sc.size, sc.size);
     return sc;
   }
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
