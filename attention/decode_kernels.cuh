@@ -150,9 +150,10 @@ __device__ __forceinline__ void write_zero_row(T* out_row, int chunks) {
     store_chunk(out_row, c, chunk4{{0.f, 0.f, 0.f, 0.f}});
 }
 
-// Block (b, h) = blockIdx.x as b * hq + h.
+// Block (b, h) = blockIdx.x as b * hq + h. The minimum of one resident block keeps ptxas from
+// squeezing the 16-bit instances into 64 registers with spills.
 template <class T>
-__global__ void __launch_bounds__(kDecodeThreads)
+__global__ void __launch_bounds__(kDecodeThreads, 1)
     attn_decode_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                        const int* __restrict__ lens, T* __restrict__ out, int hq, int hkv,
                        int t_seq, int dim) {
