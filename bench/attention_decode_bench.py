@@ -76,12 +76,16 @@ def bandwidth_estimate(args, regs):
     waves = -(-blocks // (blocks_per_sm * A100["sms"]))
     wave_efficiency = blocks / (waves * blocks_per_sm * A100["sms"])
     row_bytes = 2 * args.dim * 4  # one key and one value row, float32
-    # Cycles per key and warp: the dependent load (~800 cycles under load) plus, per query head of
-    # the group, the five-step shuffle reduction, the broadcast, two accurate exponentials and the
-    # rescale (~230 cycles of dependent latency, partly overlapped across heads: ~100 per head).
-    cycles_per_key = 800 + 230 + 100 * (group - 1)
+    # Cycles per key and warp: a dependent global load under load (~900 cycles, ~640 ns) and, per
+    # query head of the group, the five-step shuffle reduction, the broadcast, two accurate
+    # exponentials and the rescale (~230 cycles of dependent latency, ~100 more per further head as
+    # the heads' chains overlap). Groups up to 4 load the next key before processing the current
+    # one, so the load hides behind the work: max instead of sum.
+    load_cycles, work_cycles = 900, 230 + 100 * (group - 1)
+    prefetch = group <= 4
+    cycles_per_key = max(load_cycles, work_cycles) if prefetch else load_cycles + work_cycles
     per_sm = warps_per_sm * row_bytes / cycles_per_key * A100["clock_hz"]
-    reachable = per_sm * A100["sms"] * wave_efficiency
+    reachable = min(per_sm * A100["sms"] * wave_efficiency, 0.9 * max(A100["bandwidth"].values()))
     moved = 2 * args.batch * args.hkv * args.t_seq * args.dim * 4
     workspace = splits * args.batch * args.hq * (8 + 4 * args.dim) * 2  # written, then read back
     print(f"\nA100 estimate (a model, not a measurement) for {SPLIT_KERNEL}:")
@@ -89,7 +93,8 @@ def bandwidth_estimate(args, regs):
     print(f"  ptxas: {regs} registers -> {blocks_per_sm} block(s), {warps_per_sm} warps per SM; "
           f"{waves} wave(s) filled to {wave_efficiency:.0%}")
     print(f"  bytes: {moved / 1e6:.1f} MB of K and V read once, {workspace / 1e6:.2f} MB of workspace")
-    print(f"  model: {cycles_per_key} cycles per key and warp, {row_bytes} bytes per key")
+    print(f"  model: {cycles_per_key} cycles per key and warp ({'next key prefetched' if prefetch else 'no prefetch'}), "
+          f"{row_bytes} bytes per key")
     for name, peak in A100["bandwidth"].items():
         print(f"  A100 {name}: ~{reachable / 1e9:.0f} GB/s of {peak / 1e9:.0f} GB/s = ~{reachable / peak:.0%} "
               f"(kernel ~{moved / reachable * 1e6:.0f} us if it reached it)")
@@ -143,9 +148,9 @@ def main():
     print(f"numpy float32         {formula * 1e3:10.2f} ms   numpy / raw = {formula / device:.2f}")
 
     regs = ptxas_registers(args.ptxas_log)
-    source = f"from {args.ptxas_log}" if regs else "not found; assuming 206 (last cuda build)"
-    print(f"\nptxas registers of {SPLIT_KERNEL} on sm_80: {regs or 206} ({source})")
-    bandwidth_estimate(args, regs or 206)
+    source = f"from {args.ptxas_log}" if regs else "not found; assuming 242 (last cuda build)"
+    print(f"\nptxas registers of {SPLIT_KERNEL} on sm_80: {regs or 242} ({source})")
+    bandwidth_estimate(args, regs or 242)
 
 
 if __name__ == "__main__":
