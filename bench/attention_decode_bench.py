@@ -11,11 +11,14 @@ Run with the module on PYTHONPATH: python bench/attention_decode_bench.py [--rep
 import argparse
 import os
 import re
+import sys
 
 import numpy as np
 
 import _quandrel as qd
 from timing import best_seconds
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 A100 = dict(sms=108, clock_hz=1.41e9, regs_per_sm=65536, bandwidth={"40GB": 1.555e12, "80GB": 2.039e12})
 SPLIT_KERNEL = "attn_split_kernel<4, float>"
