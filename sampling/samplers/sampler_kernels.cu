@@ -213,8 +213,8 @@ __global__ void sample_xtc_serial_kernel(const sel_word* keys, const float* weig
 }
 
 void enqueue_exp_window(const sel_word* keys, float* weights, int count, cudaStream_t stream) {
-  launch_kernel<&exp_window_kernel>(dim3(selection_blocks(count)), dim3(kMassThreads), 0, stream, keys,
-                                    weights, count);
+  launch_kernel<&exp_window_kernel>(dim3(selection_blocks(count)), dim3(kMassThreads), 0, stream,
+                                    keys, weights, count);
 }
 
 void enqueue_expmax(const float* x, sel_word* ws, int n, float scale, PenCtx pen,
@@ -225,14 +225,14 @@ void enqueue_expmax(const float* x, sel_word* ws, int n, float scale, PenCtx pen
 
 void enqueue_exptotal(const float* x, sel_word* ws, int n, float scale, PenCtx pen,
                       cudaStream_t stream) {
-  launch_kernel<&exptotal_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws, n,
-                                  scale, pen);
+  launch_kernel<&exptotal_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws,
+                                  n, scale, pen);
 }
 
 void enqueue_mass_stats(const float* x, sel_word* ws, int n, float scale, PenCtx pen,
                         cudaStream_t stream) {
-  launch_kernel<&mass_stats_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws, n,
-                                    scale, pen);
+  launch_kernel<&mass_stats_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws,
+                                    n, scale, pen);
 }
 
 namespace {

@@ -58,8 +58,8 @@ struct KeptPrefix {
 // closes(sum) after (true ends the prefix after it). cps receives the running sum through index
 // lead + 32 * spacing * (k + 1) - 1 in cps[k].
 template <class Rule>
-__device__ __forceinline__ KeptPrefix scan_kept_prefix(const float* weights, int w, const Rule& rule,
-                                                      float* cps) {
+__device__ __forceinline__ KeptPrefix scan_kept_prefix(const float* weights, int w,
+                                                       const Rule& rule, float* cps) {
   const int lead = leading_scalars(weights);
   const int spacing = static_cast<int>(checkpoint_spacing(w));
   float sum = 0.0f;

@@ -1,5 +1,5 @@
-// Top-a: keep the entries whose probability w / T is at least top_a times the top probability 1 / T,
-// that is w >= top_a / T.
+// Top-a: keep the entries whose probability w / T is at least top_a times the top entry's
+// probability 1 / T, that is w >= top_a / T.
 #pragma once
 
 #include "sampling/samplers/tail_scan.cuh"

@@ -9,7 +9,9 @@ namespace quandrel {
 struct TopkRule {
   static constexpr bool top_mass_when_empty = false;
   __device__ __forceinline__ bool keeps(float) const { return true; }
-  __device__ __forceinline__ bool closes(float sum) const { return sum == __int_as_float(0x7f800000); }
+  __device__ __forceinline__ bool closes(float sum) const {
+    return sum == __int_as_float(0x7f800000);
+  }
 };
 
 }  // namespace quandrel
