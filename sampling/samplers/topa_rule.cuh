@@ -10,4 +10,10 @@ __device__ __forceinline__ ThresholdRule topa_rule(float total, float top_a) {
   return ThresholdRule{top_a / total, false};
 }
 
+__device__ __forceinline__ PrefixDraw topa_window_draw(const float* weights, int w, int n,
+                                                       float total, float top_a,
+                                                       unsigned long long seed, float* cps) {
+  return prefix_draw(weights, w, n, topa_rule(total, top_a), seed, cps);
+}
+
 }  // namespace quandrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/platform.h"
+#include "sampling/samplers/tail_scan.cuh"
 
 namespace quandrel {
 
@@ -13,5 +14,11 @@ struct TopkRule {
     return sum == __int_as_float(0x7f800000);
   }
 };
+
+// The draw over the k' sorted weights.
+__device__ __forceinline__ PrefixDraw topk_window_draw(const float* weights, int k,
+                                                       unsigned long long seed, float* cps) {
+  return prefix_draw(weights, k, k, TopkRule{}, seed, cps);
+}
 
 }  // namespace quandrel
