@@ -112,7 +112,8 @@ def test_batched_mirostat_checks():
     raises("eta must be > 0", lambda: b(x, 1, 3, mus1, eta=0.0, t=0.0, seeds=seeds1))
     raises("temperature must be > 0", lambda: b(x, 1, 3, GRID, t=0.0, seeds=seeds1))
     raises("mus must be 1-D with one entry per row", lambda: b(x, 1, 3, GRID, seeds=seeds1))
-    raises("seeds must have one entry per row", lambda: b(x, 1, 3, mus1, seeds=np.zeros(2, np.int64)))
+    seeds2 = np.zeros(2, np.int64)
+    raises("seeds must have one entry per row", lambda: b(x, 1, 3, mus1, seeds=seeds2))
     raises("mu must be finite", lambda: b(x, 1, 3, np.full(1, np.nan, np.float32), seeds=seeds1))
     raises("sample of empty logits",
            lambda: b(np.zeros((0, 0), np.float32), 0, 0, EMPTY, seeds=np.zeros(0, np.int64)))
