@@ -178,18 +178,22 @@ int grown_window(const group_spec& s, const GroupRows& g, const GroupArrays& a, 
   std::vector<float> sums_wd(rows, 0.0f);
   std::vector<double> sums_d(rows, 0.0);
   std::vector<double> sums_d2(rows, 0.0);
+  std::vector<unsigned long long> live(rows, 0);
   if (s.mode == batch_mode::eta) {
     read_back(sums_wd.data(), a.sums_wd, rows * sizeof(float), "batch svals readback failed");
   } else if (s.mode == batch_mode::nsigma) {
     read_back(sums_d.data(), a.sums_d, rows * sizeof(double), "batch nvals readback failed");
     read_back(sums_d2.data(), a.sums_d2, rows * sizeof(double), "batch nvals readback failed");
+    read_back(live.data(), a.live, rows * sizeof(unsigned long long),
+              "batch nvals readback failed");
   }
   // The window is shared: every pending row of the next attempt gets the largest demand.
   double target = 8.0 * window;
   for (int r = 0; r < rows; ++r) {
     if (st.pending[r] == 0) continue;
     const RowReport report{st.totals[r], static_cast<double>(covered[r]),
-                           static_cast<double>(sums_wd[r]), sums_d[r], sums_d2[r]};
+                           static_cast<double>(sums_wd[r]), sums_d[r], sums_d2[r],
+                           static_cast<double>(live[r])};
     target = std::max(target, row_target(s.mode, report, static_cast<double>(s.param), window, s.n));
   }
   return next_window(target, s.n);

@@ -43,7 +43,8 @@ __device__ __forceinline__ sel_word* max_code_of(sel_word* ws, long long stride,
 
 __global__ void batch_preset_kernel(std::int64_t* tokens, float* covered, float* totals,
                                     float* sums_wd, double* sums_d, double* sums_d2,
-                                    const std::int32_t* active, int rows) {
+                                    unsigned long long* live, const std::int32_t* active,
+                                    int rows) {
   for (int r = threadIdx.x; r < rows; r += blockDim.x) {
     if (active[r] == 0) continue;
     tokens[r] = -1;
@@ -52,6 +53,7 @@ __global__ void batch_preset_kernel(std::int64_t* tokens, float* covered, float*
     sums_wd[r] = 0.0f;
     sums_d[r] = 0.0;
     sums_d2[r] = 0.0;
+    live[r] = 0;
   }
 }
 
@@ -76,13 +78,13 @@ __global__ void __launch_bounds__(kMassThreads)
 
 __global__ void __launch_bounds__(kMassThreads)
     mass_stats_b_kernel(const float* x, sel_word* ws, long long stride, int n, float scale,
-                        float* totals, float* sums_wd, double* sums_d, double* sums_d2, int bpr,
-                        const std::int32_t* active) {
+                        float* totals, float* sums_wd, double* sums_d, double* sums_d2,
+                        unsigned long long* live, int bpr, const std::int32_t* active) {
   __shared__ MassStatsShared sh;
   const long long row = batch_row_index(bpr);
   if (active[row] == 0) return;
   const PenCtxB none{nullptr, 1.0f, 0, 0};
-  const MassStatsWords out{totals + row, sums_wd + row, sums_d + row, sums_d2 + row};
+  const MassStatsWords out{totals + row, sums_wd + row, sums_d + row, sums_d2 + row, live + row};
   mass_stats_body(batch_mass_row(x, n, scale, bpr, none), max_code_of(ws, stride, row), out, sh);
 }
 
@@ -169,11 +171,12 @@ __global__ void sample_nsigma_serial_b_kernel(const sel_word* ws, long long stri
                                               float nsigma, const unsigned long long* seeds,
                                               std::int64_t* tokens, float* covered,
                                               const double* sums_d, const double* sums_d2,
+                                              const unsigned long long* live,
                                               const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = nsigma_rule(sums_d[t.row], sums_d2[t.row], n, nsigma);
+  const ThresholdRule rule = nsigma_rule(sums_d[t.row], sums_d2[t.row], live[t.row], nsigma);
   publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
 }
 
@@ -282,7 +285,7 @@ dim3 row_grid(const GroupRows& g, int bpr) {
 
 void enqueue_batch_preset(const GroupArrays& a, int rows, cudaStream_t stream) {
   launch_kernel<&batch_preset_kernel>(dim3(1), dim3(256), 0, stream, a.tokens, a.covered, a.totals,
-                                      a.sums_wd, a.sums_d, a.sums_d2, a.active, rows);
+                                      a.sums_wd, a.sums_d, a.sums_d2, a.live, a.active, rows);
 }
 
 void enqueue_expmax_b(const GroupRows& g, float scale, const GroupArrays& a, PenCtxB pen,
@@ -301,7 +304,7 @@ void enqueue_mass_stats_b(const GroupRows& g, float scale, const GroupArrays& a,
                           cudaStream_t stream) {
   launch_kernel<&mass_stats_b_kernel>(row_grid(g, g.bpr), dim3(kMassThreads), 0, stream, g.x,
                                       g.ws, g.stride, g.n, scale, a.totals, a.sums_wd, a.sums_d,
-                                      a.sums_d2, g.bpr, a.active);
+                                      a.sums_d2, a.live, g.bpr, a.active);
 }
 
 void enqueue_exp_window_b(const GroupRows& g, int sorted_off, int weights_off, int count,
@@ -351,7 +354,7 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
       launch_kernel<&sample_nsigma_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
                                                     sorted_off, weights_off, w, g.n, param, seeds,
                                                     a.tokens, a.covered, a.sums_d, a.sums_d2,
-                                                    a.active);
+                                                    a.live, a.active);
       return;
     case batch_mode::tfs:
       launch_kernel<&sample_tfs_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,

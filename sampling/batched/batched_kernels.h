@@ -20,6 +20,7 @@ struct GroupArrays {
   float* sums_wd;
   double* sums_d;
   double* sums_d2;
+  unsigned long long* live;  // the row's unmasked entries (n-sigma's statistics count only these)
 };
 
 // A group's rows, their workspace slices and the blocks per row of the row-wide kernels.

@@ -59,6 +59,24 @@ def test_rows_of_one_block_draw_the_single_row_tokens(name, params):
     assert got[6] == got[5]
 
 
+@pytest.mark.parametrize("name,params", STRATEGIES, ids=[s for s, _ in STRATEGIES])
+def test_the_three_flavours_agree_on_exact_rows(rt, name, params):
+    """On the exact levels the CPU reference's weights differ from the device's by a rounding at
+    most, far from any draw target of these seeds: all three flavours give the same tokens."""
+    rng = np.random.default_rng(20 + len(name))
+    rows, n = 33, 900
+    logits = dyadic_rows(rng, rows, n, 7)
+    seeds = seed_list(rows)
+    staged = batched(name)(logits, rows, n, *params, 1.0, seeds)
+    cpu = getattr(qd, f"sample_{name}_batched_cpu")(logits, rows, n, *params, 1.0, seeds)
+    dx = rt.upload(logits)
+    try:
+        raw = getattr(qd, f"sample_{name}_batched_launch")(dx, rows, n, *params, 1.0, seeds)
+    finally:
+        rt.free(dx)
+    assert staged.tolist() == raw.tolist() == cpu.tolist()
+
+
 @pytest.mark.parametrize("rows", [32, 33, 65])
 def test_groups_of_32_rows_come_back_in_row_order(rows):
     rng = np.random.default_rng(rows)
