@@ -54,11 +54,17 @@ def main():
             qd.decode_step_launch(x + r * row_bytes, row_ids[r], VOCAB, len(history[r]), 1.3, 0.9,
                                   1.0, int(seeds[r]), stream)
 
+    def batched_topp():
+        return qd.sample_topp_batched_launch(x, ROWS, VOCAB, 0.9, 1.0, seeds, stream)
+
+    def batched_decode():
+        return qd.decode_step_batched_launch(x, ROWS, VOCAB, ids, offs, 1.3, 0.9, 1.0, seeds,
+                                             stream)
+
     cases = [
-        ("topp batched", lambda: qd.sample_topp_batched_launch(x, ROWS, VOCAB, 0.9, 1.0, seeds, stream)),
+        ("topp batched", batched_topp),
         ("topp 32 single", single_topp),
-        ("decode batched", lambda: qd.decode_step_batched_launch(x, ROWS, VOCAB, ids, offs, 1.3, 0.9,
-                                                                 1.0, seeds, stream)),
+        ("decode batched", batched_decode),
         ("decode 32 single", single_decode),
     ]
     target = "host device" if host_device else "cuda"

@@ -3,7 +3,6 @@
 // its masses from the group's per-row arrays instead of control words. Rows never share data; a
 // row whose `active` entry is 0 costs its blocks one read. Also the decode step's penalty bitmaps.
 #include "sampling/batched/batched_kernels.h"
-
 #include "sampling/samplers/eta_rule.cuh"
 #include "sampling/samplers/mass_kernels.cuh"
 #include "sampling/samplers/minp_rule.cuh"
@@ -144,9 +143,8 @@ __global__ void sample_serial_b_kernel(const sel_word* ws, long long stride, int
 
 __global__ void sample_minp_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
                                             int weights_off, int w, int n, float min_p,
-                                            const unsigned long long* seeds,
-                                            std::int64_t* tokens, float* covered,
-                                            const std::int32_t* active) {
+                                            const unsigned long long* seeds, std::int64_t* tokens,
+                                            float* covered, const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
@@ -156,9 +154,9 @@ __global__ void sample_minp_serial_b_kernel(const sel_word* ws, long long stride
 
 __global__ void sample_topa_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
                                             int weights_off, int w, int n, float top_a,
-                                            const unsigned long long* seeds,
-                                            std::int64_t* tokens, float* covered,
-                                            const float* totals, const std::int32_t* active) {
+                                            const unsigned long long* seeds, std::int64_t* tokens,
+                                            float* covered, const float* totals,
+                                            const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
@@ -166,12 +164,11 @@ __global__ void sample_topa_serial_b_kernel(const sel_word* ws, long long stride
   publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
 }
 
-__global__ void sample_nsigma_serial_b_kernel(const sel_word* ws, long long stride,
-                                              int sorted_off, int weights_off, int w, int n,
-                                              float nsigma, const unsigned long long* seeds,
-                                              std::int64_t* tokens, float* covered,
-                                              const double* sums_d, const double* sums_d2,
-                                              const unsigned long long* live,
+__global__ void sample_nsigma_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
+                                              int weights_off, int w, int n, float nsigma,
+                                              const unsigned long long* seeds, std::int64_t* tokens,
+                                              float* covered, const double* sums_d,
+                                              const double* sums_d2, const unsigned long long* live,
                                               const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
@@ -192,9 +189,9 @@ __global__ void sample_eta_serial_b_kernel(const sel_word* ws, long long stride,
   publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
 }
 
-__global__ void sample_typical_serial_b_kernel(const sel_word* ws, long long stride,
-                                               int sorted_off, int weights_off, int w, int n,
-                                               float typical, const unsigned long long* seeds,
+__global__ void sample_typical_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
+                                               int weights_off, int w, int n, float typical,
+                                               const unsigned long long* seeds,
                                                std::int64_t* tokens, float* covered,
                                                const float* totals, const float* sums_wd,
                                                const std::int32_t* active) {
@@ -220,8 +217,8 @@ __global__ void sample_tfs_serial_b_kernel(const sel_word* ws, long long stride,
   for (int j = 0; j < kept; ++j) mass += t.weights[j];
   const bool decided = count < w || w >= n;
   const PrefixDraw draw{
-      decided,
-      decided ? draw_from_prefix(t.weights, w, kept, mass, seeds[t.row], nullptr, 0) : -1, mass};
+      decided, decided ? draw_from_prefix(t.weights, w, kept, mass, seeds[t.row], nullptr, 0) : -1,
+      mass};
   publish_row(t, draw, tokens, covered);
 }
 
@@ -238,9 +235,8 @@ __global__ void sample_xtc_serial_b_kernel(const sel_word* ws, long long stride,
 }
 
 __global__ void sample_topk_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
-                                            int weights_off, int k,
-                                            const unsigned long long* seeds, std::int64_t* tokens,
-                                            const std::int32_t* active) {
+                                            int weights_off, int k, const unsigned long long* seeds,
+                                            std::int64_t* tokens, const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
@@ -255,8 +251,8 @@ __global__ void penalty_bitmap_kernel(const std::int64_t* ids, int m, int n, sel
   atomicOr(&bitmap[id >> 6], 1ull << (id & 63));
 }
 
-__global__ void penalty_bitmap_b_kernel(const std::int64_t* ids, const std::int32_t* offs,
-                                        int rows, int words_per_row, sel_word* bitmaps) {
+__global__ void penalty_bitmap_b_kernel(const std::int64_t* ids, const std::int32_t* offs, int rows,
+                                        int words_per_row, sel_word* bitmaps) {
   const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= offs[rows]) return;
   int lo = 0;
@@ -302,8 +298,8 @@ void enqueue_exptotal_b(const GroupRows& g, float scale, const GroupArrays& a, P
 
 void enqueue_mass_stats_b(const GroupRows& g, float scale, const GroupArrays& a,
                           cudaStream_t stream) {
-  launch_kernel<&mass_stats_b_kernel>(row_grid(g, g.bpr), dim3(kMassThreads), 0, stream, g.x,
-                                      g.ws, g.stride, g.n, scale, a.totals, a.sums_wd, a.sums_d,
+  launch_kernel<&mass_stats_b_kernel>(row_grid(g, g.bpr), dim3(kMassThreads), 0, stream, g.x, g.ws,
+                                      g.stride, g.n, scale, a.totals, a.sums_wd, a.sums_d,
                                       a.sums_d2, a.live, g.bpr, a.active);
 }
 
@@ -324,9 +320,9 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
   const unsigned long long* seeds = seed_words(a);
   switch (mode) {
     case batch_mode::topp:
-      launch_kernel<&sample_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                             sorted_off, weights_off, w, g.n, param, seeds,
-                                             a.tokens, a.covered, a.totals, a.active);
+      launch_kernel<&sample_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride, sorted_off,
+                                             weights_off, w, g.n, param, seeds, a.tokens, a.covered,
+                                             a.totals, a.active);
       return;
     case batch_mode::minp:
       launch_kernel<&sample_minp_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
@@ -334,16 +330,14 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
                                                   a.tokens, a.covered, a.active);
       return;
     case batch_mode::eta:
-      launch_kernel<&sample_eta_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                                 sorted_off, weights_off, w, g.n, param, seeds,
-                                                 a.tokens, a.covered, a.totals, a.sums_wd,
-                                                 a.active);
+      launch_kernel<&sample_eta_serial_b_kernel>(
+          grid, block, shmem, stream, g.ws, g.stride, sorted_off, weights_off, w, g.n, param, seeds,
+          a.tokens, a.covered, a.totals, a.sums_wd, a.active);
       return;
     case batch_mode::typical:
-      launch_kernel<&sample_typical_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                                     sorted_off, weights_off, w, g.n, param,
-                                                     seeds, a.tokens, a.covered, a.totals,
-                                                     a.sums_wd, a.active);
+      launch_kernel<&sample_typical_serial_b_kernel>(
+          grid, block, shmem, stream, g.ws, g.stride, sorted_off, weights_off, w, g.n, param, seeds,
+          a.tokens, a.covered, a.totals, a.sums_wd, a.active);
       return;
     case batch_mode::topa:
       launch_kernel<&sample_topa_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
@@ -351,10 +345,9 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
                                                   a.tokens, a.covered, a.totals, a.active);
       return;
     case batch_mode::nsigma:
-      launch_kernel<&sample_nsigma_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                                    sorted_off, weights_off, w, g.n, param, seeds,
-                                                    a.tokens, a.covered, a.sums_d, a.sums_d2,
-                                                    a.live, a.active);
+      launch_kernel<&sample_nsigma_serial_b_kernel>(
+          grid, block, shmem, stream, g.ws, g.stride, sorted_off, weights_off, w, g.n, param, seeds,
+          a.tokens, a.covered, a.sums_d, a.sums_d2, a.live, a.active);
       return;
     case batch_mode::tfs:
       launch_kernel<&sample_tfs_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
@@ -371,10 +364,9 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
 
 void enqueue_topk_tail_b(const GroupRows& g, int sorted_off, int weights_off, int k,
                          const GroupArrays& a, cudaStream_t stream) {
-  launch_kernel<&sample_topk_serial_b_kernel>(dim3(static_cast<unsigned int>(g.rows)),
-                                              dim3(kTailThreads), checkpoint_bytes(k), stream,
-                                              g.ws, g.stride, sorted_off, weights_off, k,
-                                              seed_words(a), a.tokens, a.active);
+  launch_kernel<&sample_topk_serial_b_kernel>(
+      dim3(static_cast<unsigned int>(g.rows)), dim3(kTailThreads), checkpoint_bytes(k), stream,
+      g.ws, g.stride, sorted_off, weights_off, k, seed_words(a), a.tokens, a.active);
 }
 
 void enqueue_penalty_bitmap(const std::int64_t* ids, int m, int n, sel_word* bitmap,

@@ -34,13 +34,18 @@ def single(name):
     return getattr(qd, f"sample_{name}")
 
 
+def raw(name):
+    return getattr(qd, f"sample_{name}_batched_launch")
+
+
 def seed_list(rows):
     base = np.array(SEEDS * (rows // len(SEEDS) + 1), dtype=np.int64)[:rows]
     return base ^ np.arange(rows, dtype=np.int64) * 0x9E3779B9
 
 
 def single_row_tokens(name, params, logits, seeds, t=1.0):
-    return [single(name)(row, *params, t, seed) for row, seed in zip(logits, seeds_as_unsigned(seeds))]
+    unsigned = seeds_as_unsigned(seeds)
+    return [single(name)(row, *params, t, seed) for row, seed in zip(logits, unsigned)]
 
 
 @pytest.mark.parametrize("name,params", STRATEGIES, ids=[s for s, _ in STRATEGIES])
@@ -71,10 +76,10 @@ def test_the_three_flavours_agree_on_exact_rows(rt, name, params):
     cpu = getattr(qd, f"sample_{name}_batched_cpu")(logits, rows, n, *params, 1.0, seeds)
     dx = rt.upload(logits)
     try:
-        raw = getattr(qd, f"sample_{name}_batched_launch")(dx, rows, n, *params, 1.0, seeds)
+        launched = raw(name)(dx, rows, n, *params, 1.0, seeds)
     finally:
         rt.free(dx)
-    assert staged.tolist() == raw.tolist() == cpu.tolist()
+    assert staged.tolist() == launched.tolist() == cpu.tolist()
 
 
 @pytest.mark.parametrize("rows", [32, 33, 65])
@@ -151,8 +156,9 @@ def test_raw_flavour_reads_device_logits_on_the_callers_stream(rt):
     dx = rt.upload(logits)
     try:
         for name, params in STRATEGIES:
-            raw = getattr(qd, f"sample_{name}_batched_launch")(dx, rows, n, *params, 1.0, seeds, stream)
-            assert raw.tolist() == batched(name)(logits, rows, n, *params, 1.0, seeds).tolist(), name
+            got = raw(name)(dx, rows, n, *params, 1.0, seeds, stream)
+            staged = batched(name)(logits, rows, n, *params, 1.0, seeds)
+            assert got.tolist() == staged.tolist(), name
         assert (rt.download(dx, logits.shape, np.float32) == logits).all()
     finally:
         rt.free(dx)
@@ -165,8 +171,9 @@ def test_empty_batches_return_empty_arrays_without_device_work(hd):
     hd.reset_counters()
     for name, params in STRATEGIES:
         staged = batched(name)(logits, 0, 7, *params, 1.0, empty)
-        raw = getattr(qd, f"sample_{name}_batched_launch")(0, 0, 7, *params, 1.0, empty)
-        assert staged.dtype == raw.dtype == np.int64 and staged.shape == raw.shape == (0,)
+        raw_empty = raw(name)(0, 0, 7, *params, 1.0, empty)
+        assert staged.dtype == raw_empty.dtype == np.int64
+        assert staged.shape == raw_empty.shape == (0,)
     assert hd.counter("launches") == hd.counter("mallocs") == hd.counter("memcpy_calls") == 0
 
 
@@ -243,46 +250,45 @@ def test_xtc_and_top_k_take_a_single_attempt(hd):
 
 LOGITS = np.zeros((2, 5), np.float32)
 SEEDS2 = np.zeros(2, np.int64)
-
-
-def raw(name):
-    return getattr(qd, f"sample_{name}_batched_launch")
+topp_b = qd.sample_topp_batched
+ONE_SEED_EACH = "seeds must have one entry per row"
 
 
 STAGED_AND_RAW_ERRORS = [
     # (call, message) for the staged flavour; shape errors come first, then the parameters in
     # order, then t, then the seed count
-    (lambda: qd.sample_topp_batched(LOGITS[0], 2, 5, 0.5, 1.0, SEEDS2), "logits must be 2-D"),
-    (lambda: qd.sample_topp_batched(LOGITS, -1, 5, 0.5, 1.0, SEEDS2), "rows must be >= 0"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 0, 0.5, 1.0, SEEDS2), "sample of empty logits"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 4, 0.5, 1.0, SEEDS2), "logits shape must be [rows, n]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 0.0, 0.0, SEEDS2[:1]), "p must be in (0, 1]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 1.5, 1.0, SEEDS2), "p must be in (0, 1]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, float("nan"), 1.0, SEEDS2), "p must be in (0, 1]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 1e-46, 1.0, SEEDS2), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS[0], 2, 5, 0.5, 1.0, SEEDS2), "logits must be 2-D"),
+    (lambda: topp_b(LOGITS, -1, 5, 0.5, 1.0, SEEDS2), "rows must be >= 0"),
+    (lambda: topp_b(LOGITS, 2, 0, 0.5, 1.0, SEEDS2), "sample of empty logits"),
+    (lambda: topp_b(LOGITS, 2, 4, 0.5, 1.0, SEEDS2), "logits shape must be [rows, n]"),
+    (lambda: topp_b(LOGITS, 2, 5, 0.0, 0.0, SEEDS2[:1]), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS, 2, 5, 1.5, 1.0, SEEDS2), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS, 2, 5, float("nan"), 1.0, SEEDS2), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS, 2, 5, 1e-46, 1.0, SEEDS2), "p must be in (0, 1]"),
     (lambda: qd.sample_minp_batched(LOGITS, 2, 5, 0.0, 1.0, SEEDS2), "min_p must be in (0, 1]"),
     (lambda: qd.sample_eta_batched(LOGITS, 2, 5, 2.0, 1.0, SEEDS2), "eta must be in (0, 1]"),
-    (lambda: qd.sample_typical_batched(LOGITS, 2, 5, -1.0, 1.0, SEEDS2), "typical must be in (0, 1]"),
+    (lambda: batched("typical")(LOGITS, 2, 5, -1.0, 1.0, SEEDS2), "typical must be in (0, 1]"),
     (lambda: qd.sample_topa_batched(LOGITS, 2, 5, 0.0, 1.0, SEEDS2), "top_a must be in (0, 1]"),
     (lambda: qd.sample_nsigma_batched(LOGITS, 2, 5, 0.0, 1.0, SEEDS2), "nsigma must be > 0"),
     (lambda: qd.sample_tfs_batched(LOGITS, 2, 5, 1.01, 1.0, SEEDS2), "z must be in (0, 1]"),
     (lambda: qd.sample_xtc_batched(LOGITS, 2, 5, -1, 2.0, 1.0, SEEDS2), "top_n must be >= 0"),
-    (lambda: qd.sample_xtc_batched(LOGITS, 2, 5, 0, 1.5, 1.0, SEEDS2), "probability must be in [0, 1]"),
+    (lambda: batched("xtc")(LOGITS, 2, 5, 0, 1.5, 1.0, SEEDS2), "probability must be in [0, 1]"),
     (lambda: qd.sample_topk_batched(LOGITS, 2, 5, 0, 0.0, SEEDS2), "k must be >= 1"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 0.5, 0.0, SEEDS2[:1]), "temperature must be > 0"),
-    (lambda: qd.sample_topk_batched(LOGITS, 2, 5, 3, float("nan"), SEEDS2), "temperature must be > 0"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 0.5, 1.0, SEEDS2[:1]), "seeds must have one entry per row"),
+    (lambda: topp_b(LOGITS, 2, 5, 0.5, 0.0, SEEDS2[:1]), "temperature must be > 0"),
+    (lambda: batched("topk")(LOGITS, 2, 5, 3, float("nan"), SEEDS2), "temperature must be > 0"),
+    (lambda: topp_b(LOGITS, 2, 5, 0.5, 1.0, SEEDS2[:1]), ONE_SEED_EACH),
     # the raw flavour: rows, then n, then the same rules
     (lambda: raw("topp")(0, -1, 0, 0.0, 0.0, SEEDS2), "rows must be >= 0"),
     (lambda: raw("topp")(0, 2, 0, 0.0, 0.0, SEEDS2), "sample of empty logits"),
     (lambda: raw("nsigma")(0, 2, 5, float("nan"), 0.0, SEEDS2), "nsigma must be > 0"),
     (lambda: raw("xtc")(0, 2, 5, 0, -0.5, 1.0, SEEDS2), "probability must be in [0, 1]"),
     (lambda: raw("topk")(0, 2, 5, 1, -1.0, SEEDS2), "temperature must be > 0"),
-    (lambda: raw("tfs")(0, 2, 5, 0.5, 1.0, np.zeros(3, np.int64)), "seeds must have one entry per row"),
+    (lambda: raw("tfs")(0, 2, 5, 0.5, 1.0, np.zeros(3, np.int64)), ONE_SEED_EACH),
 ]
 
 
-@pytest.mark.parametrize("call,message", STAGED_AND_RAW_ERRORS, ids=[m for _, m in STAGED_AND_RAW_ERRORS])
+@pytest.mark.parametrize("call,message", STAGED_AND_RAW_ERRORS,
+                         ids=[m for _, m in STAGED_AND_RAW_ERRORS])
 def test_validation_order_and_messages(call, message):
     with pytest.raises(ValueError) as e:
         call()
