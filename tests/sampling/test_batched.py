@@ -7,7 +7,7 @@ import pytest
 
 import _quandrel as qd
 
-from batched_rows import U64, dyadic_rows, seeds_as_unsigned
+from batched_rows import LEVELS, U64, dyadic_rows, seeds_as_unsigned
 
 pytestmark = pytest.mark.device
 
@@ -58,10 +58,14 @@ def test_rows_of_one_block_draw_the_single_row_tokens(name, params):
     seeds = seed_list(rows)
     seeds[6] = seeds[5]
     logits[6] = logits[5]
+    logits[7, ::2] = -np.inf  # masked entries
+    logits[8, 1:] = -np.inf
+    logits[9] = 1.5  # a flat row
     got = batched(name)(logits, rows, n, *params, 0.7, seeds)
     assert got.dtype == np.int64 and got.shape == (rows,)
     assert got.tolist() == single_row_tokens(name, params, logits, seeds, 0.7)
     assert got[6] == got[5]
+    assert got[7] % 2 == 1 and got[8] == 0
 
 
 @pytest.mark.parametrize("name,params", STRATEGIES, ids=[s for s, _ in STRATEGIES])
@@ -113,6 +117,23 @@ def test_long_rows_that_grow_the_window_draw_the_single_row_tokens(name, params)
     expected = single_row_tokens(name, params, logits, seeds)
     assert got.tolist() == expected
     assert 0 <= got[1] < 40 or name in ("tfs",)
+
+
+def test_typical_is_not_decided_by_a_window_a_larger_one_would_change():
+    """1100 entries of weight 1 fill the first window, yet over the whole row the most typical
+    entries are those of weight 1/2 further down: the first window must not close the interval."""
+    n = 1100 + 10000 + 2000 + 37 + 900
+    row = np.concatenate([np.full(1100, LEVELS[0]), np.full(10000, LEVELS[1]),
+                          np.full(2000, LEVELS[3]), np.full(37, LEVELS[5]),
+                          np.full(900, -200.0)]).astype(np.float32)
+    peaked = np.full(n, -40.0, np.float32)
+    peaked[3] = 0.0
+    logits = np.stack([row, peaked, row])
+    seeds = np.array([5, 6, 7], np.int64)
+    got = qd.sample_typical_batched(logits, 3, n, 0.05, 1.0, seeds)
+    assert got.tolist() == single_row_tokens("typical", (0.05,), logits, seeds)
+    assert got.tolist() == qd.sample_typical_batched_cpu(logits, 3, n, 0.05, 1.0, seeds).tolist()
+    assert 1100 <= got[0] < 11100 and got[1] == 3
 
 
 def test_xtc_without_exclusion_draws_from_the_whole_row_not_min_p():
