@@ -26,8 +26,8 @@ SAMPLERS = [
      lambda x: qd.sample_minp_cpu(x, 0.05, seed=1)),
     ("top-a 0.2", lambda x: qd.sample_topa(x, 0.2, seed=1), "sample_topa_serial_kernel",
      lambda x: qd.sample_topa_cpu(x, 0.2, seed=1)),
-    ("mirostat mu 10", lambda x: qd.sample_mirostat(x, 10.0, seed=1), "sample_mirostat_serial_kernel",
-     lambda x: qd.sample_mirostat_cpu(x, 10.0, seed=1)),
+    ("mirostat mu 10", lambda x: qd.sample_mirostat(x, 10.0, seed=1),
+     "sample_mirostat_serial_kernel", lambda x: qd.sample_mirostat_cpu(x, 10.0, seed=1)),
     ("n-sigma 1", lambda x: qd.sample_nsigma(x, 1.0, seed=1), "sample_nsigma_serial_kernel",
      lambda x: qd.sample_nsigma_cpu(x, 1.0, seed=1)),
     ("eta 0.1", lambda x: qd.sample_eta(x, 0.1, seed=1), "sample_eta_serial_kernel",
@@ -75,7 +75,8 @@ def main():
     flat = rng.normal(0.0, 0.3, args.vocab).astype(np.float32)
     rt = host_device_counters()
     print(f"vocabulary {args.vocab}, median of {args.repeat}")
-    print(f"{'sampler':<16}{'row':<8}{'attempts':>9}{'staged ms':>11}{'cpu ms':>9}{'staged/cpu':>12}")
+    header = f"{'sampler':<16}{'row':<8}{'attempts':>9}{'staged ms':>11}{'cpu ms':>9}"
+    print(header + f"{'staged/cpu':>12}")
     for name, staged, tail, cpu in SAMPLERS:
         for row_name, x in (("peaked", peaked), ("flat", flat)):
             staged(x)  # warm: workspace, argument ring

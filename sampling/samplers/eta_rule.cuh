@@ -15,4 +15,10 @@ __device__ __forceinline__ ThresholdRule eta_rule(float total, float sum_wd, flo
   return ThresholdRule{total * (fminf(1.0f, e) * eta), false};
 }
 
+__device__ __forceinline__ PrefixDraw eta_window_draw(const float* weights, int w, int n,
+                                                      float total, float sum_wd, float eta,
+                                                      unsigned long long seed, float* cps) {
+  return prefix_draw(weights, w, n, eta_rule(total, sum_wd, eta), seed, cps);
+}
+
 }  // namespace quandrel

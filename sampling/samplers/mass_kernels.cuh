@@ -2,10 +2,10 @@
 // T = sum exp(s_i - m), and for the moment strategies S = sum exp(d) d, sum d and sum d^2 with
 // d = s_i - m. Blocks of exactly 256 threads; per-thread sums in grid-stride order, warps by
 // shuffle-down, the eight warp sums in warp order, then one device atomic per block into words the
-// caller cleared. An entry of zero weight adds nothing to T or S, and a masked entry (d = -infinity)
-// nothing to the moments, which count the unmasked entries instead: masked entries never turn S or
-// the moments into NaN and are no part of the row's statistics. The bodies take the row and its block place, so a
-// batched twin runs the same code per row.
+// caller cleared. An entry of zero weight adds nothing to T or S, and a masked entry
+// (d = -infinity) nothing to the moments, which count the unmasked entries instead: masked entries
+// never turn S or the moments into NaN and are no part of the row's statistics. The bodies take
+// the row and its block place, so a batched twin runs the same code per row.
 #pragma once
 
 #include "frame/platform.h"
@@ -20,7 +20,9 @@ constexpr int kMassWarps = kMassThreads / 32;
 // log2(e) rounded to float32: the fast exponential is 2^((v - m) * kLog2e).
 constexpr float kLog2e = 1.4426950f;
 
-__device__ __forceinline__ float fast_weight(float delta) { return ptx::ex2_approx(delta * kLog2e); }
+__device__ __forceinline__ float fast_weight(float delta) {
+  return ptx::ex2_approx(delta * kLog2e);
+}
 
 // The float32 whose order code (selection key high half) is `code`.
 __device__ __forceinline__ float value_of_order_code(sel_word code) {

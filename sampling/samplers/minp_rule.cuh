@@ -9,4 +9,10 @@ __device__ __forceinline__ ThresholdRule minp_rule(float min_p) {
   return ThresholdRule{min_p, false};
 }
 
+__device__ __forceinline__ PrefixDraw minp_window_draw(const float* weights, int w, int n,
+                                                       float min_p, unsigned long long seed,
+                                                       float* cps) {
+  return prefix_draw(weights, w, n, minp_rule(min_p), seed, cps);
+}
+
 }  // namespace quandrel

@@ -21,4 +21,11 @@ __device__ __forceinline__ ThresholdRule nsigma_rule(double sum_d, double sum_d2
   return ThresholdRule{expf(mean32 - sd32 * nsigma), false};
 }
 
+__device__ __forceinline__ PrefixDraw nsigma_window_draw(const float* weights, int w, int n,
+                                                         double sum_d, double sum_d2,
+                                                         unsigned long long live, float nsigma,
+                                                         unsigned long long seed, float* cps) {
+  return prefix_draw(weights, w, n, nsigma_rule(sum_d, sum_d2, live, nsigma), seed, cps);
+}
+
 }  // namespace quandrel

@@ -1,7 +1,7 @@
 // The attempt loop that every single-row sampler shares: select the w best entries of the row,
 // sort them, weigh them, let the strategy's tail draw; when the tail reports that its kept set may
-// reach past the window, grow the window (up to the whole row) and try again. Each attempt waits for
-// the stream and reads its token back, so a sampler cannot be captured into a graph.
+// reach past the window, grow the window (up to the whole row) and try again. Each attempt waits
+// for the stream and reads its token back, so a sampler cannot be captured into a graph.
 #pragma once
 
 #include <cstdint>

@@ -97,16 +97,10 @@ __global__ void sample_serial_kernel(const sel_word* keys, const float* weights,
                                      std::int32_t* token, std::int32_t* kept) {
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const NucleusRule rule = nucleus_rule(control_float(ws, ws_word::total), p);
-  const KeptPrefix prefix = scan_kept_prefix(weights, w, rule, cps);
-  if (prefix.open && w < n) {
-    store_covered(ws, prefix.mass);
-    return;
-  }
-  const int position =
-      draw_from_prefix(weights, w, prefix.end, prefix.mass, seed, cps, prefix.checkpoints);
-  *token = key_index(keys[position]);
-  if (kept != nullptr) *kept = prefix.end;
+  const PrefixDraw draw =
+      nucleus_window_draw(weights, w, n, control_float(ws, ws_word::total), p, seed, cps);
+  publish(keys, ws, token, draw);
+  if (draw.covered && kept != nullptr) *kept = draw.kept;
 }
 
 }  // namespace
@@ -115,8 +109,7 @@ __global__ void sample_topk_serial_kernel(const sel_word* keys, const float* wei
                                           std::int32_t* token, int k, unsigned long long seed) {
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const PrefixDraw draw = prefix_draw(weights, k, k, TopkRule{}, seed, cps);
-  *token = key_index(keys[draw.position]);
+  *token = key_index(keys[topk_window_draw(weights, k, seed, cps).position]);
 }
 
 __global__ void sample_minp_serial_kernel(const sel_word* keys, const float* weights, sel_word* ws,
@@ -124,7 +117,7 @@ __global__ void sample_minp_serial_kernel(const sel_word* keys, const float* wei
                                           unsigned long long seed) {
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
-  publish(keys, ws, token, prefix_draw(weights, w, n, minp_rule(min_p), seed, cps));
+  publish(keys, ws, token, minp_window_draw(weights, w, n, min_p, seed, cps));
 }
 
 __global__ void sample_topa_serial_kernel(const sel_word* keys, const float* weights, sel_word* ws,
@@ -132,8 +125,8 @@ __global__ void sample_topa_serial_kernel(const sel_word* keys, const float* wei
                                           unsigned long long seed) {
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = topa_rule(control_float(ws, ws_word::total), top_a);
-  publish(keys, ws, token, prefix_draw(weights, w, n, rule, seed, cps));
+  publish(keys, ws, token,
+          topa_window_draw(weights, w, n, control_float(ws, ws_word::total), top_a, seed, cps));
 }
 
 __global__ void sample_mirostat_serial_kernel(const sel_word* keys, const float* weights,
@@ -143,13 +136,13 @@ __global__ void sample_mirostat_serial_kernel(const sel_word* keys, const float*
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
   const float total = control_float(ws, ws_word::total);
-  const PrefixDraw draw = prefix_draw(weights, w, n, mirostat_rule(total, mu), seed, cps);
-  if (!draw.covered) {
+  const PrefixDraw draw = mirostat_window_draw(weights, w, n, total, mu, seed, cps);
+  if (draw.covered) {
+    store_covered(ws, mirostat_updated_mu(mu, tau, eta, total, weights[draw.position]));
+    *token = key_index(keys[draw.position]);
+  } else {
     store_covered(ws, draw.mass);
-    return;
   }
-  store_covered(ws, mirostat_updated_mu(mu, tau, eta, total, weights[draw.position]));
-  *token = key_index(keys[draw.position]);
 }
 
 __global__ void sample_nsigma_serial_kernel(const sel_word* keys, const float* weights,
@@ -157,10 +150,10 @@ __global__ void sample_nsigma_serial_kernel(const sel_word* keys, const float* w
                                             float nsigma, unsigned long long seed) {
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = nsigma_rule(control_double(ws, ws_word::sum_d),
-                                         control_double(ws, ws_word::sum_d2), ws[kLiveCountWord],
-                                         nsigma);
-  publish(keys, ws, token, prefix_draw(weights, w, n, rule, seed, cps));
+  publish(keys, ws, token,
+          nsigma_window_draw(weights, w, n, control_double(ws, ws_word::sum_d),
+                             control_double(ws, ws_word::sum_d2), ws[kLiveCountWord], nsigma,
+                             seed, cps));
 }
 
 __global__ void sample_eta_serial_kernel(const sel_word* keys, const float* weights, sel_word* ws,
@@ -168,38 +161,25 @@ __global__ void sample_eta_serial_kernel(const sel_word* keys, const float* weig
                                          unsigned long long seed) {
   if (!tail_thread()) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule =
-      eta_rule(control_float(ws, ws_word::total), control_float(ws, ws_word::sum_wd), eta);
-  publish(keys, ws, token, prefix_draw(weights, w, n, rule, seed, cps));
+  publish(keys, ws, token,
+          eta_window_draw(weights, w, n, control_float(ws, ws_word::total),
+                          control_float(ws, ws_word::sum_wd), eta, seed, cps));
 }
 
 __global__ void sample_typical_serial_kernel(const sel_word* keys, const float* weights,
                                              sel_word* ws, std::int32_t* token, int w, int n,
                                              float typical, unsigned long long seed) {
   if (!tail_thread()) return;
-  const TypicalInterval interval =
-      typical_interval(weights, w, n, control_float(ws, ws_word::total),
-                       control_float(ws, ws_word::sum_wd), typical);
-  if (!interval.covered) {
-    store_covered(ws, interval.mass);
-    return;
-  }
-  *token = key_index(keys[typical_draw(weights, interval, seed)]);
+  publish(keys, ws, token,
+          typical_window_draw(weights, w, n, control_float(ws, ws_word::total),
+                              control_float(ws, ws_word::sum_wd), typical, seed));
 }
 
 __global__ void sample_tfs_serial_kernel(const sel_word* keys, const float* weights, sel_word* ws,
                                          std::int32_t* token, int w, int n, float z,
                                          unsigned long long seed) {
   if (!tail_thread()) return;
-  const int count = tfs_kept_count(weights, w, z);
-  const int kept = count < w ? count : w;
-  float mass = 0.0f;
-  for (int j = 0; j < kept; ++j) mass += weights[j];
-  if (count >= w && w < n) {
-    store_covered(ws, mass);
-    return;
-  }
-  *token = key_index(keys[draw_from_prefix(weights, w, kept, mass, seed, nullptr, 0)]);
+  publish(keys, ws, token, tfs_window_draw(weights, w, n, z, seed));
 }
 
 __global__ void sample_xtc_serial_kernel(const sel_word* keys, const float* weights, sel_word* ws,
@@ -208,13 +188,12 @@ __global__ void sample_xtc_serial_kernel(const sel_word* keys, const float* weig
   (void)ws;
   (void)n;
   if (!tail_thread()) return;
-  const int skip = xtc_skip(weights, w, top_n, probability, seed);
-  *token = key_index(keys[xtc_draw(weights, w, skip, seed)]);
+  *token = key_index(keys[xtc_window_draw(weights, w, top_n, probability, seed).position]);
 }
 
 void enqueue_exp_window(const sel_word* keys, float* weights, int count, cudaStream_t stream) {
-  launch_kernel<&exp_window_kernel>(dim3(selection_blocks(count)), dim3(kMassThreads), 0, stream, keys,
-                                    weights, count);
+  launch_kernel<&exp_window_kernel>(dim3(selection_blocks(count)), dim3(kMassThreads), 0, stream,
+                                    keys, weights, count);
 }
 
 void enqueue_expmax(const float* x, sel_word* ws, int n, float scale, PenCtx pen,
@@ -225,14 +204,14 @@ void enqueue_expmax(const float* x, sel_word* ws, int n, float scale, PenCtx pen
 
 void enqueue_exptotal(const float* x, sel_word* ws, int n, float scale, PenCtx pen,
                       cudaStream_t stream) {
-  launch_kernel<&exptotal_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws, n,
-                                  scale, pen);
+  launch_kernel<&exptotal_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws,
+                                  n, scale, pen);
 }
 
 void enqueue_mass_stats(const float* x, sel_word* ws, int n, float scale, PenCtx pen,
                         cudaStream_t stream) {
-  launch_kernel<&mass_stats_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws, n,
-                                    scale, pen);
+  launch_kernel<&mass_stats_kernel>(dim3(selection_blocks(n)), dim3(kMassThreads), 0, stream, x, ws,
+                                    n, scale, pen);
 }
 
 namespace {

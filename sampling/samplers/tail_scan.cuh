@@ -58,8 +58,8 @@ struct KeptPrefix {
 // closes(sum) after (true ends the prefix after it). cps receives the running sum through index
 // lead + 32 * spacing * (k + 1) - 1 in cps[k].
 template <class Rule>
-__device__ __forceinline__ KeptPrefix scan_kept_prefix(const float* weights, int w, const Rule& rule,
-                                                      float* cps) {
+__device__ __forceinline__ KeptPrefix scan_kept_prefix(const float* weights, int w,
+                                                       const Rule& rule, float* cps) {
   const int lead = leading_scalars(weights);
   const int spacing = static_cast<int>(checkpoint_spacing(w));
   float sum = 0.0f;
@@ -146,11 +146,12 @@ __device__ __forceinline__ int draw_from_prefix(const float* weights, int w, int
   return walk_to_target(weights, start, kept - 1, acc, target);
 }
 
-// What a prefix tail decided: a drawn position, or "not covered" with the window's mass.
+// What a tail decided over its window: a drawn position, or "not covered" with the mass it saw.
 struct PrefixDraw {
   bool covered;
   int position;  // valid when covered
   float mass;    // kept mass when covered, the window's mass otherwise
+  int kept;      // K, valid when covered
 };
 
 // Phases 1 and 2 of a prefix strategy over a window of w of the row's n entries. An empty prefix
@@ -160,15 +161,15 @@ __device__ __forceinline__ PrefixDraw prefix_draw(const float* weights, int w, i
                                                   const Rule& rule, unsigned long long seed,
                                                   float* cps) {
   const KeptPrefix prefix = scan_kept_prefix(weights, w, rule, cps);
-  if (prefix.open && w < n) return PrefixDraw{false, -1, prefix.mass};
+  if (prefix.open && w < n) return PrefixDraw{false, -1, prefix.mass, 0};
   int kept = prefix.end;
   float mass = prefix.mass;
   if (kept == 0) {
     kept = 1;
     mass = rule.top_mass_when_empty ? weights[0] : 0.0f;
   }
-  return PrefixDraw{
-      true, draw_from_prefix(weights, w, kept, mass, seed, cps, prefix.checkpoints), mass};
+  return PrefixDraw{true, draw_from_prefix(weights, w, kept, mass, seed, cps, prefix.checkpoints),
+                    mass, kept};
 }
 
 }  // namespace quandrel

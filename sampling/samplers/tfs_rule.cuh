@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "frame/platform.h"
+#include "sampling/samplers/tail_scan.cuh"
 
 namespace quandrel {
 
@@ -32,6 +33,18 @@ __device__ __forceinline__ int tfs_kept_count(const float* weights, int w, float
     }
   }
   return cut > 1 ? cut : 1;
+}
+
+// The cut and the draw from position 0 (no checkpoints); a window whose curve never flattens
+// before its end is not covered unless it is the whole row, and carries the sum of all its weights.
+__device__ __forceinline__ PrefixDraw tfs_window_draw(const float* weights, int w, int n, float z,
+                                                      unsigned long long seed) {
+  const int count = tfs_kept_count(weights, w, z);
+  const int kept = count < w ? count : w;
+  float mass = 0.0f;
+  for (int j = 0; j < kept; ++j) mass += weights[j];
+  if (count >= w && w < n) return PrefixDraw{false, -1, mass, 0};
+  return PrefixDraw{true, draw_from_prefix(weights, w, kept, mass, seed, nullptr, 0), mass, kept};
 }
 
 }  // namespace quandrel

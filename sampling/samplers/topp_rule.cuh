@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/platform.h"
+#include "sampling/samplers/tail_scan.cuh"
 
 namespace quandrel {
 
@@ -16,6 +17,13 @@ struct NucleusRule {
 // total: the row's mass T relative to its maximum.
 __device__ __forceinline__ NucleusRule nucleus_rule(float total, float p) {
   return NucleusRule{total * p};
+}
+
+// The draw over a window of w of the row's n sorted weights; K is the nucleus length.
+__device__ __forceinline__ PrefixDraw nucleus_window_draw(const float* weights, int w, int n,
+                                                          float total, float p,
+                                                          unsigned long long seed, float* cps) {
+  return prefix_draw(weights, w, n, nucleus_rule(total, p), seed, cps);
 }
 
 }  // namespace quandrel

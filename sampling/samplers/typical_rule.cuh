@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "frame/platform.h"
+#include "sampling/samplers/tail_scan.cuh"
 #include "sampling/selection/uniform_draw.h"
 
 namespace quandrel {
@@ -89,6 +90,16 @@ __device__ __forceinline__ int typical_draw(const float* weights, const TypicalI
     if (acc >= target) return j;
   }
   return interval.hi;
+}
+
+// The interval and its draw; not covered carries F. K is the interval's length.
+__device__ __forceinline__ PrefixDraw typical_window_draw(const float* weights, int w, int n,
+                                                          float total, float sum_wd, float typical,
+                                                          unsigned long long seed) {
+  const TypicalInterval interval = typical_interval(weights, w, n, total, sum_wd, typical);
+  if (!interval.covered) return PrefixDraw{false, -1, interval.mass, 0};
+  return PrefixDraw{true, typical_draw(weights, interval, seed), interval.mass,
+                    interval.hi - interval.lo + 1};
 }
 
 }  // namespace quandrel

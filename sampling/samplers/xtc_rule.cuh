@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/platform.h"
+#include "sampling/samplers/tail_scan.cuh"
 #include "sampling/selection/uniform_draw.h"
 
 namespace quandrel {
@@ -33,6 +34,13 @@ __device__ __forceinline__ int xtc_draw(const float* weights, int w, int skip,
     if (acc >= target) return j;
   }
   return w - 1;
+}
+
+// The whole sorted row is the window: always covered.
+__device__ __forceinline__ PrefixDraw xtc_window_draw(const float* weights, int w, int top_n,
+                                                      float probability, unsigned long long seed) {
+  const int skip = xtc_skip(weights, w, top_n, probability, seed);
+  return PrefixDraw{true, xtc_draw(weights, w, skip, seed), 0.0f, w - skip};
 }
 
 }  // namespace quandrel

@@ -54,3 +54,13 @@ def test_minp_temperature_scales_before_the_threshold():
 def test_minp_agrees_with_the_cpu_reference(name):
     x, min_p = CASES[name]
     assert_matches_cpu(qd.sample_minp_cpu, qd.sample_minp, x, min_p)
+
+
+def test_minp_nan_weight_at_the_end_of_the_kept_prefix_is_the_fallback():
+    # a sign-set NaN ranks below every number: its NaN weight is kept, the kept mass and target
+    # are NaN, no running sum reaches it, and the last kept position K - 1 is drawn
+    nan_low = np.frombuffer(np.uint32(0xFFC00001).tobytes(), np.float32)[0]
+    x = np.array([0.0, nan_low, 0.0, 0.0], np.float32)
+    assert qd.sample_minp(x, 1e-9, seed=4) == 1
+    # behind a weight that fails the threshold it is never reached
+    assert qd.sample_minp(np.array([0.0, nan_low, -30.0], np.float32), 0.5, seed=4) == 0

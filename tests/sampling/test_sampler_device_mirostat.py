@@ -80,4 +80,5 @@ def test_batched_mirostat_needs_its_seeds():
 def test_mirostat_agrees_with_the_cpu_reference(name):
     x, mu = CASES[name]
     for seed in SEEDS:
-        assert_same_draw(qd.sample_mirostat(x, mu, seed=seed), qd.sample_mirostat_cpu(x, mu, seed=seed))
+        want = qd.sample_mirostat_cpu(x, mu, seed=seed)
+        assert_same_draw(qd.sample_mirostat(x, mu, seed=seed), want)

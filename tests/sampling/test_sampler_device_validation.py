@@ -112,7 +112,8 @@ def test_batched_mirostat_checks():
     raises("eta must be > 0", lambda: b(x, 1, 3, mus1, eta=0.0, t=0.0, seeds=seeds1))
     raises("temperature must be > 0", lambda: b(x, 1, 3, GRID, t=0.0, seeds=seeds1))
     raises("mus must be 1-D with one entry per row", lambda: b(x, 1, 3, GRID, seeds=seeds1))
-    raises("seeds must have one entry per row", lambda: b(x, 1, 3, mus1, seeds=np.zeros(2, np.int64)))
+    seeds2 = np.zeros(2, np.int64)
+    raises("seeds must have one entry per row", lambda: b(x, 1, 3, mus1, seeds=seeds2))
     raises("mu must be finite", lambda: b(x, 1, 3, np.full(1, np.nan, np.float32), seeds=seeds1))
     raises("sample of empty logits",
            lambda: b(np.zeros((0, 0), np.float32), 0, 0, EMPTY, seeds=np.zeros(0, np.int64)))
@@ -126,3 +127,56 @@ def test_batched_mirostat_checks():
     raises("seeds must have one entry per row", lambda: launch(-1, 1, 3, mus1, seeds=seeds1[:0]))
     with pytest.raises(OverflowError):
         launch(-1, 1, 3, mus1, seeds=seeds1)
+
+
+SIGNATURES = {
+    "sample_topk": "logits k t=1.0 seed=0",
+    "sample_topk_launch": "x n k t=1.0 seed=0 stream=0",
+    "sample_topp": "logits p t=1.0 seed=0",
+    "sample_topp_launch": "logits n p t=1.0 seed=0 stream=0",
+    "sample_minp": "logits min_p t=1.0 seed=0",
+    "sample_minp_launch": "x n min_p t=1.0 seed=0 stream=0",
+    "sample_topa": "logits top_a t=1.0 seed=0",
+    "sample_topa_launch": "x n top_a t=1.0 seed=0 stream=0",
+    "sample_nsigma": "logits nsigma t=1.0 seed=0",
+    "sample_nsigma_launch": "x n nsigma t=1.0 seed=0 stream=0",
+    "sample_xtc": "logits top_n probability t=1.0 seed=0",
+    "sample_xtc_launch": "x n top_n probability t=1.0 seed=0 stream=0",
+    "sample_tfs": "logits z t=1.0 seed=0",
+    "sample_tfs_launch": "x n z t=1.0 seed=0 stream=0",
+    "sample_eta": "logits eta t=1.0 seed=0",
+    "sample_eta_launch": "x n eta t=1.0 seed=0 stream=0",
+    "sample_typical": "logits typical t=1.0 seed=0",
+    "sample_typical_launch": "x n typical t=1.0 seed=0 stream=0",
+    "sample_mirostat": "logits mu tau=5.0 eta=0.1 t=1.0 seed=0",
+    "sample_mirostat_launch": "logits n mu tau=5.0 eta=0.1 t=1.0 seed=0 stream=0",
+    "sample_mirostat_batched": "logits rows n mus tau=5.0 eta=0.1 t=1.0 seeds",
+    "sample_mirostat_batched_launch": "logits rows n mus tau=5.0 eta=0.1 t=1.0 seeds stream=0",
+}
+
+
+def parameters(function):
+    """'name' or 'name=default' for each parameter of a pybind11 signature line."""
+    line = function.__doc__.splitlines()[0]
+    inner = line[line.index("(") + 1:line.rindex(") ->")]
+    parts, depth, current = [], 0, ""
+    for ch in inner:
+        depth += ch == "["
+        depth -= ch == "]"
+        if ch == "," and depth == 0:
+            parts.append(current)
+            current = ""
+        else:
+            current += ch
+    parts.append(current)
+    out = []
+    for part in parts:
+        name = part.split(":")[0].strip()
+        default = part.split(" = ")[1].strip() if " = " in part else None
+        out.append(name if default is None else f"{name}={default}")
+    return " ".join(out)
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_parameters_and_defaults(name):
+    assert parameters(getattr(qd, name)) == SIGNATURES[name]

@@ -36,7 +36,8 @@ def test_xtc_never_skips_onto_masked_entries():
 def test_xtc_skipping_past_the_row_returns_its_last_entry_unless_the_trigger_draws_one():
     x = np.array([3.0, 1.0, 2.0, 0.5], np.float32)
     assert {qd.sample_xtc(x, 3, 1.0, seed=s) for s in range(40)} == {3}
-    seed = SEED_DRAWING_ONE ^ model.XTC_TAG  # the trigger draws exactly 1.0: not below probability 1
+    # the trigger draws exactly 1.0, which is not below probability 1
+    seed = SEED_DRAWING_ONE ^ model.XTC_TAG
     assert qd.sample_xtc(x, 3, 1.0, seed=seed) == model.xtc(x, 3, 1.0, seed=seed)
     assert model.splitmix_uniform(seed ^ model.XTC_TAG) == 1.0
 

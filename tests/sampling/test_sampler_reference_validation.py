@@ -2,6 +2,7 @@
 single-row strategies, mirostat, the batched strategies, DRY and the batched decode step."""
 
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -276,3 +277,12 @@ def test_mirostat_returns_a_python_float_holding_the_float32_mu():
     token, mu = qd.sample_mirostat_cpu(np.array([0.0, -1.0], np.float32), 5.0, 3.0, 0.3)
     assert type(token) is int and type(mu) is float
     assert mu == float(np.float32(mu)) and not math.isnan(mu)
+
+
+def test_every_cpu_sampler_is_registered():
+    # the single-row, mirostat, batched, DRY and decode-step CPU flavours (the frame's tests
+    # check their places in the fixed order)
+    order = (pathlib.Path(__file__).parents[1] / "frame" / "registration_order.txt").read_text()
+    names = [n for n in order.split() if n.endswith("_cpu") and n.startswith(("sample_", "decode"))]
+    assert len(names) == 23  # 10 single-row, 9 batched, batched mirostat, 2 DRY, decode step
+    assert [n for n in names if not hasattr(qd, n)] == []
