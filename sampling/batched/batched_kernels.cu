@@ -137,8 +137,8 @@ __global__ void sample_serial_b_kernel(const sel_word* ws, long long stride, int
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const NucleusRule rule = nucleus_rule(totals[t.row], p);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  publish_row(t, nucleus_window_draw(t.weights, w, n, totals[t.row], p, seeds[t.row], cps), tokens,
+              covered);
 }
 
 __global__ void sample_minp_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -148,8 +148,7 @@ __global__ void sample_minp_serial_b_kernel(const sel_word* ws, long long stride
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  publish_row(t, prefix_draw(t.weights, w, n, minp_rule(min_p), seeds[t.row], cps), tokens,
-              covered);
+  publish_row(t, minp_window_draw(t.weights, w, n, min_p, seeds[t.row], cps), tokens, covered);
 }
 
 __global__ void sample_topa_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -160,8 +159,8 @@ __global__ void sample_topa_serial_b_kernel(const sel_word* ws, long long stride
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = topa_rule(totals[t.row], top_a);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  publish_row(t, topa_window_draw(t.weights, w, n, totals[t.row], top_a, seeds[t.row], cps), tokens,
+              covered);
 }
 
 __global__ void sample_nsigma_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -173,8 +172,10 @@ __global__ void sample_nsigma_serial_b_kernel(const sel_word* ws, long long stri
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = nsigma_rule(sums_d[t.row], sums_d2[t.row], live[t.row], nsigma);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  const long long r = t.row;
+  publish_row(
+      t, nsigma_window_draw(t.weights, w, n, sums_d[r], sums_d2[r], live[r], nsigma, seeds[r], cps),
+      tokens, covered);
 }
 
 __global__ void sample_eta_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -185,8 +186,9 @@ __global__ void sample_eta_serial_b_kernel(const sel_word* ws, long long stride,
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = eta_rule(totals[t.row], sums_wd[t.row], eta);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  const long long r = t.row;
+  publish_row(t, eta_window_draw(t.weights, w, n, totals[r], sums_wd[r], eta, seeds[r], cps),
+              tokens, covered);
 }
 
 __global__ void sample_typical_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -197,12 +199,9 @@ __global__ void sample_typical_serial_b_kernel(const sel_word* ws, long long str
                                                const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
-  const TypicalInterval interval =
-      typical_interval(t.weights, w, n, totals[t.row], sums_wd[t.row], typical);
-  const PrefixDraw draw{interval.covered,
-                        interval.covered ? typical_draw(t.weights, interval, seeds[t.row]) : -1,
-                        interval.mass};
-  publish_row(t, draw, tokens, covered);
+  const long long r = t.row;
+  publish_row(t, typical_window_draw(t.weights, w, n, totals[r], sums_wd[r], typical, seeds[r]),
+              tokens, covered);
 }
 
 __global__ void sample_tfs_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -211,27 +210,17 @@ __global__ void sample_tfs_serial_b_kernel(const sel_word* ws, long long stride,
                                            float* covered, const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
-  const int count = tfs_kept_count(t.weights, w, z);
-  const int kept = count < w ? count : w;
-  float mass = 0.0f;
-  for (int j = 0; j < kept; ++j) mass += t.weights[j];
-  const bool decided = count < w || w >= n;
-  const PrefixDraw draw{
-      decided, decided ? draw_from_prefix(t.weights, w, kept, mass, seeds[t.row], nullptr, 0) : -1,
-      mass};
-  publish_row(t, draw, tokens, covered);
+  publish_row(t, tfs_window_draw(t.weights, w, n, z, seeds[t.row]), tokens, covered);
 }
 
+// XTC's window is the whole row, so it always draws.
 __global__ void sample_xtc_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
                                            int weights_off, int w, int top_n, float probability,
                                            const unsigned long long* seeds, std::int64_t* tokens,
                                            const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
-  const unsigned long long seed = seeds[t.row];
-  const int skip = xtc_skip(t.weights, w, top_n, probability, seed);
-  const PrefixDraw draw{true, xtc_draw(t.weights, w, skip, seed), 0.0f};
-  publish_row(t, draw, tokens, nullptr);
+  publish_row(t, xtc_window_draw(t.weights, w, top_n, probability, seeds[t.row]), tokens, nullptr);
 }
 
 __global__ void sample_topk_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -240,7 +229,7 @@ __global__ void sample_topk_serial_b_kernel(const sel_word* ws, long long stride
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  publish_row(t, prefix_draw(t.weights, k, k, TopkRule{}, seeds[t.row], cps), tokens, nullptr);
+  publish_row(t, topk_window_draw(t.weights, k, seeds[t.row], cps), tokens, nullptr);
 }
 
 __global__ void penalty_bitmap_kernel(const std::int64_t* ids, int m, int n, sel_word* bitmap) {
