@@ -246,6 +246,26 @@ def test_min_p_reads_the_totals_once_and_its_demand_reaches_the_row(hd):
     assert got.tolist() == single_row_tokens("minp", (0.5,), logits, seeds)
 
 
+def test_top_p_reads_the_totals_once_over_several_growths(hd):
+    """1024 entries of weight 1 and a long tail of weight 1/20: the estimate w p T / C falls short
+    twice, so the windows run 1024, 8192, 32768 and the whole row. Every attempt reads the tokens
+    back, every growth the covered masses, and only the first growth the totals."""
+    rows, n = 2, 1024 + 100000
+    logits = np.full((rows, n), np.log(np.float32(0.05)), np.float32)
+    logits[:, :1024] = 0.0
+    logits[0, 1:] = -40.0  # decided at once
+    seeds = seed_list(rows)
+    dx = hd.upload(logits)
+    try:
+        got = counted(hd, lambda: qd.sample_topp_batched_launch(dx, rows, n, 0.9, 1.0, seeds))
+        assert hd.counter("stream_syncs") == 4
+        assert hd.launch_count("select_round_b_kernel") == 24
+        assert hd.counter("d2h_bytes") == 4 * rows * 8 + 3 * rows * 4 + rows * 4
+    finally:
+        hd.free(dx)
+    assert got.tolist() == single_row_tokens("topp", (0.9,), logits, seeds)
+
+
 def test_typical_grows_eight_fold_per_attempt_reading_nothing_back(hd):
     """A flat row of 70000 whose interval needs 0.99 of it: windows 1024, 8192, 65536 (each with
     radix rounds) and then the whole row (none), one wait each."""
