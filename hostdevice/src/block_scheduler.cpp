@@ -305,12 +305,13 @@ inline __attribute__((always_inline)) Fiber* next_fiber(Worker& wk) {
   DThread* t = r[n - 1];
   // The thread after this one: its stack near where it stopped; the one after that: its record.
   if (n >= 2) {
-    const char* hint = r[n - 2]->fiber->stack_hint;
-    __builtin_prefetch(hint - 128);
-    __builtin_prefetch(hint - 64);
-    __builtin_prefetch(hint);
-    __builtin_prefetch(hint + 64);
-    __builtin_prefetch(hint + 128);
+    // (A fiber that has not switched away yet has no hint; offsets from null are undefined.)
+    const auto hint = reinterpret_cast<std::uintptr_t>(r[n - 2]->fiber->stack_hint);
+    __builtin_prefetch(reinterpret_cast<const void*>(hint - 128));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint - 64));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint + 64));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint + 128));
     if (n >= 3) __builtin_prefetch(r[n - 3]);
   }
   b.ready.pop_back();
@@ -418,6 +419,9 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   tls_builtins.block_dim = uint3{w.block.x, w.block.y, w.block.z};
   tls_builtins.grid_dim = uint3{w.grid.x, w.grid.y, w.grid.z};
   const unsigned char poison = fresh_memory_byte();
+  // Under the memory checker, the bytes past the launch's dynamic shared memory are a redzone.
+  sanitizer_unpoison(wk.smem, w.shmem);
+  sanitizer_poison(wk.smem + w.shmem, kDynamicSmemCapacity + 128 - w.shmem);
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
   poison_static_shared(wk, poison);
   t_in_block = true;

@@ -212,6 +212,7 @@ struct Worker {
   ~Worker() {
     block.threads.clear();
     fibers.clear();
+    sanitizer_unpoison(smem, kDynamicSmemCapacity + 128);
     std::free(smem);
   }
 };

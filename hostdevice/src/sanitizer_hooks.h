@@ -16,8 +16,8 @@
 #include <sanitizer/common_interface_defs.h>
 #define QDHD_ASAN 1
 #endif
-// The host device's own sources are not instrumented for races (its scheduler state is shared by
-// fibers that take turns, which is no race), but they still state the order of device threads.
+// The block scheduler's sources are not instrumented for races (its state is shared by fibers that
+// take turns, which is no race), but they still state the order of device threads.
 #if defined(__SANITIZE_THREAD__) || defined(QDHD_SANITIZE_THREAD)
 #include <sanitizer/tsan_interface.h>
 #define QDHD_TSAN 1
@@ -93,6 +93,23 @@ inline void sanitizer_stack_clean(void* bottom, std::size_t size) {
 #endif
   (void)bottom;
   (void)size;
+}
+
+// Marks [p, p + bytes) as memory no access may touch (a redzone), or as usable again.
+inline void sanitizer_poison(const void* p, std::size_t bytes) {
+#if defined(QDHD_ASAN)
+  __asan_poison_memory_region(p, bytes);
+#endif
+  (void)p;
+  (void)bytes;
+}
+
+inline void sanitizer_unpoison(const void* p, std::size_t bytes) {
+#if defined(QDHD_ASAN)
+  __asan_unpoison_memory_region(p, bytes);
+#endif
+  (void)p;
+  (void)bytes;
 }
 
 inline void sanitizer_release(const void* sync) {

@@ -535,7 +535,9 @@ TEST_F(HostDevice, WritePastTheEndShowsAtFree) {
     p = device_alloc<int>(n);
     hostdevice::launch<&qdk::write_kernel>(dim3(1), dim3(8), 0, nullptr, p, n + 1);
     EXPECT_EQ(cudaFree(p), cudaErrorIllegalAddress) << n;
-    EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), "past its end")) << qdhd_last_fault();
+    // The memory checker reports the write itself.
+    EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), qdtest::kMemoryChecker ? "heap-buffer-overflow" : "past its end"))
+        << qdhd_last_fault();
     qdhd_device_reset();
   }
 }
