@@ -42,7 +42,7 @@ __global__ void warp_handoff_kernel(volatile int* data, int* flag, int* out) {
 __global__ void block_handoff_kernel(int* flag, int* out) {
   if (threadIdx.x != 0) return;
   if (blockIdx.x == 0) {
-    while (*static_cast<volatile int*>(flag) == 0) __nanosleep(100);
+    while (atomicOr(flag, 0) == 0) __nanosleep(100);
     *out = 1;
   } else if (blockIdx.x == gridDim.x - 1) {
     atomicExch(flag, 1);
@@ -292,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, CorrectPattern, ::testing::ValuesIn(kPatterns
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostDevice, HazardsSeveralSchedulingPointsApartShow) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "a race by design; the race checker reports it at once";
   // 16 blocks per launch; without the barrier some seed's schedules read the reused scratch.
   const int blocks = 16;
   int* out = device_alloc<int>(blocks * 64);

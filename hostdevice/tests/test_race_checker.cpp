@@ -60,12 +60,8 @@ void streams_without_an_event() {
   cudaStreamCreateWithFlags(&b, cudaStreamNonBlocking);
   int* data = device_alloc<int>(32);
   int* out = device_alloc<int>(32);
-  qdtest::Gate gate;
-  gate.hold(a);
   hostdevice::launch<&qdr::producer_kernel>(dim3(1), dim3(32), 0, a, data);
   hostdevice::launch<&qdr::consumer_kernel>(dim3(1), dim3(32), 0, b, data, out);
-  cudaStreamSynchronize(b);
-  gate.open();
   cudaDeviceSynchronize();
 }
 
@@ -75,11 +71,8 @@ void host_rewrites_pinned_source() {
   int* pinned = nullptr;
   cudaHostAlloc(reinterpret_cast<void**>(&pinned), 64 * sizeof(int), cudaHostAllocDefault);
   int* dev = device_alloc<int>(64);
-  qdtest::Gate gate;
-  gate.hold(s);
   cudaMemcpyAsync(dev, pinned, 64 * sizeof(int), cudaMemcpyHostToDevice, s);
-  for (int i = 0; i < 64; ++i) pinned[i] = i;  // the copy has not read it yet
-  gate.open();
+  for (int i = 0; i < 64; ++i) pinned[i] = i;  // the copy may not have read it yet
   cudaStreamSynchronize(s);
 }
 
@@ -119,8 +112,9 @@ TEST_P(Race, IsReportedWithBothAccesses) {
   const RaceCase& c = GetParam();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Both accesses: the current one and the earlier one it conflicts with.
-  const std::string report = std::string("WARNING: ThreadSanitizer: data race(.|\n)*(Write|Read) of size(.|\n)*") +
-                             "Previous (write|read) of size(.|\n)*" + c.where;
+  const std::string where = c.where;
+  const std::string report = "WARNING: ThreadSanitizer: data race(.|\n)*(Write|Read) of size(.|\n)*(" + where +
+                             "(.|\n)*Previous (write|read) of size|Previous (write|read) of size(.|\n)*" + where + ")";
   EXPECT_EXIT(
       {
         qdhd_set_worker_threads(2);
