@@ -5,6 +5,7 @@
 
 #include "frame/args.h"
 #include "sampling/samplers/batched_reference.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_cpu_bindings.h"
 #include "sampling/samplers/sampling_checks.h"
 
@@ -21,13 +22,9 @@ tokens_array batched_cpu(const f32_array& logits, std::int32_t rows, std::int32_
                          const i64_array& seeds, CheckParams check_params, Run run) {
   check_logits(logits, rows, n);
   check_params();
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+  check_temperature(t);
   check_seeds(seeds, rows);
   return to_numpy_i64(run(to_vector_f32(logits), to_vector_i64(seeds)));
-}
-
-void check_positive(double x, const char* message) {
-  if (!(x > 0.0)) throw std::invalid_argument(message);
 }
 
 // The strategies whose one parameter lies in (0, 1].
@@ -64,12 +61,7 @@ tokens_array sample_xtc_batched_cpu(const f32_array& logits, int32_size rows, in
                                     const i64_array& seeds) {
   return batched_cpu(
       logits, rows, n, t, seeds,
-      [&] {
-        if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
-        if (!(probability >= 0.0 && probability <= 1.0)) {
-          throw std::invalid_argument("probability must be in [0, 1]");
-        }
-      },
+      [&] { check_xtc_rules(top_n, probability); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
         return sample_xtc_batched_reference(x, rows, n, top_n, f32(probability), f32(t), s);
       });
@@ -79,9 +71,7 @@ tokens_array sample_topk_batched_cpu(const f32_array& logits, int32_size rows, i
                                      int32_size k, double t, const i64_array& seeds) {
   return batched_cpu(
       logits, rows, n, t, seeds,
-      [&] {
-        if (k < 1) throw std::invalid_argument("k must be >= 1");
-      },
+      [&] { check_top_k(k); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
         return sample_topk_batched_reference(x, rows, n, k, f32(t), s);
       });

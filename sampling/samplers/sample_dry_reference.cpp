@@ -60,7 +60,7 @@ std::int64_t sample_dry_reference(const std::vector<float>& logits,
                                   const std::vector<std::int64_t>& token_ids,
                                   std::int32_t allowed_length, float multiplier, float t,
                                   std::uint64_t seed) {
-  check_row_not_empty(logits);
+  check_not_empty(logits.size());
   check_dry_arguments(allowed_length, multiplier);
   check_temperature(t);
   const std::int64_t n = static_cast<std::int64_t>(logits.size());

@@ -1,6 +1,8 @@
-// The argument rules of the samplers, shared by the launchers (float32 values) and the Python
-// functions (float64 values before rounding). Each raises std::invalid_argument with its text; a
-// NaN fails every one of them.
+// The argument rules of the samplers, one function a rule, for every flavour: the Python functions
+// check the float64 values as given, the launchers and the CPU references the float32 values after
+// rounding (a float32 widens to float64 exactly, so the verdict is the one float32 would give).
+// Each raises std::invalid_argument with its text; a NaN fails every one of them. The order in
+// which a flavour calls them is its own.
 #pragma once
 
 #include <cmath>
@@ -31,6 +33,16 @@ inline void check_top_k(long long k) {
 }
 inline void check_top_n(long long top_n) {
   if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
+}
+// The XTC pair, in this order.
+inline void check_xtc_rules(long long top_n, double probability) {
+  check_top_n(top_n);
+  check_closed_unit(probability, "probability must be in [0, 1]");
+}
+// The mirostat rates, in this order.
+inline void check_mirostat_rates(double tau, double eta) {
+  check_positive(tau, "tau must be > 0");
+  check_positive(eta, "eta must be > 0");
 }
 
 }  // namespace quandrel

@@ -108,8 +108,7 @@ constexpr one_parameter_sampler kTypical{&launch_sample_typical, parameter_range
                                          "typical must be in (0, 1]", "sample typical kernel"};
 
 void check_xtc(std::int32_t top_n, double probability, double t) {
-  check_top_n(top_n);
-  check_closed_unit(probability, "probability must be in [0, 1]");
+  check_xtc_rules(top_n, probability);
   check_temperature(t);
 }
 
@@ -133,8 +132,7 @@ std::int64_t sample_xtc_raw(const device_address& x, int32_size n, int32_size to
 mirostat_pair sample_mirostat_staged(const f32_array& logits, double mu, double tau, double eta,
                                      double t, std::uint64_t seed) {
   if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
-  check_positive(tau, "tau must be > 0");
-  check_positive(eta, "eta must be > 0");
+  check_mirostat_rates(tau, eta);
   check_finite_mu(mu);
   check_temperature(t);
   const mirostat_draw d = staged_row(logits, "sample mirostat kernel", [&](const float* x, int n) {
@@ -155,15 +153,9 @@ mirostat_pair sample_mirostat_raw(const device_address& logits, int32_size n, do
 
 using mirostat_arrays = std::pair<py::array_t<std::int64_t>, py::array_t<float>>;
 
-void check_mirostat_rates(double tau, double eta, double t) {
-  check_positive(tau, "tau must be > 0");
-  check_positive(eta, "eta must be > 0");
+void check_mirostat_arguments(double tau, double eta, double t) {
+  check_mirostat_rates(tau, eta);
   check_temperature(t);
-}
-
-void check_mus(const f32_array& mus, std::int32_t rows) {
-  if (mus.ndim() != 1 || mus.shape(0) != rows)
-    throw std::invalid_argument("mus must be 1-D with one entry per row");
 }
 
 std::vector<std::uint64_t> seed_bits(const i64_array& seeds) {
@@ -199,7 +191,7 @@ mirostat_arrays sample_mirostat_batched_staged(const f32_array& logits, int32_si
                                                int32_size n, const f32_array& mus, double tau,
                                                double eta, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
-  check_mirostat_rates(tau, eta, t);
+  check_mirostat_arguments(tau, eta, t);
   check_mus(mus, rows);
   check_seeds(seeds, rows);
   if (rows == 0) return mirostat_result_arrays({});
@@ -218,7 +210,7 @@ mirostat_arrays sample_mirostat_batched_raw(const device_address& logits, int32_
                                             stream_handle stream) {
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   check_not_empty(n);
-  check_mirostat_rates(tau, eta, t);
+  check_mirostat_arguments(tau, eta, t);
   check_mus(mus, rows);
   check_seeds(seeds, rows);
   const float* x = device_ptr<const float>(logits);

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sampling/samplers/sampler_checks.h"
+
 namespace quandrel {
 
 void check_logits(const py::array& logits, std::int32_t rows, std::int32_t n) {
@@ -21,7 +23,13 @@ void check_seeds(const py::array& seeds, std::int32_t rows) {
 }
 
 void check_unit_interval(const char* name, double x) {
-  if (!(x > 0.0 && x <= 1.0)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
+  check_open_unit(x, (std::string(name) + " must be in (0, 1]").c_str());
+}
+
+void check_mus(const py::array& mus, std::int32_t rows) {
+  if (mus.ndim() != 1 || mus.shape(0) != rows) {
+    throw std::invalid_argument("mus must be 1-D with one entry per row");
+  }
 }
 
 void check_id_lists(const i64_array& entries, const i64_array& offsets, std::int32_t rows,

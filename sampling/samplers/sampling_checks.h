@@ -19,6 +19,9 @@ void check_seeds(const py::array& seeds, std::int32_t rows);
 // 0 < x <= 1 in double (NaN refused): "<name> must be in (0, 1]".
 void check_unit_interval(const char* name, double x);
 
+// The mirostat state of a batch: "mus must be 1-D with one entry per row".
+void check_mus(const py::array& mus, std::int32_t rows);
+
 // Per-row id lists in compressed-row form: row r owns entries[offsets[r] .. offsets[r+1]). Checks,
 // in order, the offsets count, that offsets is 1-D (py::index_error, the binding library's
 // dimension-mismatch text), its first and last values, that it never decreases, and every entry

@@ -5,6 +5,7 @@
 
 #include "frame/args.h"
 #include "sampling/samplers/batched_reference.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_cpu_bindings.h"
 #include "sampling/samplers/sampler_reference.h"
 #include "sampling/samplers/sampling_checks.h"
@@ -62,12 +63,9 @@ std::pair<py::array_t<std::int64_t>, py::array_t<float>> sample_mirostat_batched
     const f32_array& logits, int32_size rows, int32_size n, const f32_array& mus, double tau,
     double eta, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
-  if (!(tau > 0.0)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0)) throw std::invalid_argument("eta must be > 0");
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
-  if (mus.ndim() != 1 || mus.shape(0) != rows) {
-    throw std::invalid_argument("mus must be 1-D with one entry per row");
-  }
+  check_mirostat_rates(tau, eta);
+  check_temperature(t);
+  check_mus(mus, rows);
   check_seeds(seeds, rows);
   const std::vector<mirostat_result> results =
       sample_mirostat_batched_reference(to_vector_f32(logits), rows, n, to_vector_f32(mus),
