@@ -6,6 +6,7 @@
 
 #include "frame/args.h"
 #include "sampling/samplers/batched_reference.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_cpu_bindings.h"
 #include "sampling/samplers/sampler_reference.h"
 #include "sampling/samplers/sampling_checks.h"
@@ -44,7 +45,7 @@ tokens_array sample_dry_batched_cpu(const f32_array& logits, int32_size rows, in
                                     const i64_array& seeds) {
   check_logits(logits, rows, n);
   check_id_lists(ids, offs, rows, n, "sampled_ids");
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+  check_temperature(t);
   check_seeds(seeds, rows);
   return to_numpy_i64(sample_dry_batched_reference(
       to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), allowed_length,
@@ -56,9 +57,9 @@ tokens_array decode_step_batched_cpu(const f32_array& logits, int32_size rows, i
                                      double p, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
   check_id_lists(ids, offs, rows, n, "sampled_ids");
-  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
+  check_positive(penalty, "penalty must be > 0");
   check_unit_interval("p", p);
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+  check_temperature(t);
   check_seeds(seeds, rows);
   return to_numpy_i64(decode_step_batched_reference(
       to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), f32(penalty), f32(p),

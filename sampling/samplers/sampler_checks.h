@@ -44,5 +44,13 @@ inline void check_mirostat_rates(double tau, double eta) {
   check_positive(tau, "tau must be > 0");
   check_positive(eta, "eta must be > 0");
 }
+// The DRY pair, in this order. The multiplier is written as "not at least 1" so that a NaN, which
+// would turn every penalised logit into NaN, is refused too.
+inline void check_dry_arguments(long long allowed_length, double multiplier) {
+  if (allowed_length < 1 || allowed_length > 64) {
+    throw std::invalid_argument("allowed_length must be in [1, 64]");
+  }
+  if (!(multiplier >= 1.0)) throw std::invalid_argument("multiplier must be >= 1");
+}
 
 }  // namespace quandrel
