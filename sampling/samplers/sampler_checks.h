@@ -2,11 +2,14 @@
 // check the float64 values as given, the launchers and the CPU references the float32 values after
 // rounding (a float32 widens to float64 exactly, so the verdict is the one float32 would give).
 // Each raises std::invalid_argument with its text; a NaN fails every one of them. The order in
-// which a flavour calls them is its own.
+// which a flavour calls them is its own. The temperature rule is the one the temperature operation
+// uses too.
 #pragma once
 
 #include <cmath>
 #include <stdexcept>
+
+#include "frame/temperature_rule.h"  // check_temperature
 
 namespace quandrel {
 
@@ -24,7 +27,6 @@ inline void check_closed_unit(double x, const char* message) {
 inline void check_positive(double x, const char* message) {
   if (!(x > 0.0)) throw std::invalid_argument(message);
 }
-inline void check_temperature(double t) { check_positive(t, "temperature must be > 0"); }
 inline void check_finite_mu(double mu) {
   if (!std::isfinite(mu)) throw std::invalid_argument("mu must be finite");
 }
