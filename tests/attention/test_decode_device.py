@@ -5,8 +5,10 @@ the workspace's capture and allocation rules, and the staged functions' validati
 import numpy as np
 import pytest
 
-from attention_device import BF16, ELEMENT_TYPES, F32, FP16, POISON, DeviceMemory, run_fresh
-from attention_oracles import decode_oracle, gather_pages, raises_exactly
+from attention_device import BF16, ELEMENT_TYPES, F32, FP16, run_fresh
+from attention_oracles import decode_oracle, gather_pages
+from device_buffers import POISON
+from exact_errors import raises_exactly
 from test_attention_cpu import (BLOCK_IDS, CAPACITY, DIM, GQA, LENS_COUNT, LENS_DECODE, LENS_PAGED,
                                 OPERAND, PAGE, SHAPE)
 
@@ -15,13 +17,6 @@ pytestmark = pytest.mark.device
 GROUP_SIZES = "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)"
 WARM_UP = ("paged decode workspace must be allocated outside a CUDA graph capture - warm the shape up "
            "once before capturing")
-
-
-@pytest.fixture
-def mem(rt):
-    memory = DeviceMemory(rt)
-    yield memory
-    memory.close()
 
 
 @pytest.fixture

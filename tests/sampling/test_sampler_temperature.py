@@ -8,6 +8,7 @@ import pytest
 
 import _quandrel as qd
 from cudart import DeviceArray
+from exact_errors import raises_exactly
 
 N = 5
 ROW = np.zeros(N, np.float32)  # equal logits: every scaled value is 0 whatever the scale
@@ -84,9 +85,7 @@ def tokens_of(result):
 
 
 def assert_refused(call):
-    with pytest.raises(ValueError) as failure:
-        call()
-    assert str(failure.value) == "temperature must be > 0"
+    raises_exactly(call, ValueError, "temperature must be > 0")
 
 
 def assert_samples(result):
