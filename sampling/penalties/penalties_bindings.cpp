@@ -12,6 +12,7 @@
 #include "sampling/penalties/penalties.h"
 #include "sampling/penalties/penalties_bindings.h"
 #include "sampling/penalties/penalties_reference.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampling_checks.h"
 
 namespace quandrel {
@@ -19,14 +20,6 @@ namespace {
 
 void check_1d(const f32_array& logits) {
   if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
-}
-
-// The float64 rules; the references repeat them on the float32 values.
-void check_penalty(double penalty) {
-  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
-}
-void check_repetition(double repetition) {
-  if (!(repetition > 0.0)) throw std::invalid_argument("repetition must be > 0");
 }
 
 // Items in order, each converted as an int64 argument with implicit conversion: floats refused,
@@ -72,7 +65,7 @@ py::array_t<float> repetition_penalty_staged(const f32_array& logits, const sequ
   // A positive float64 that narrows to 0 would make every positive logit +inf; refused as the CPU
   // reference refuses it.
   const float narrowed = static_cast<float>(penalty);
-  if (!(narrowed > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(narrowed);
   const single_row row = row_of(logits, ids);
   check_token_ids_in_range(ids, row.n);
   py::array_t<float> out(static_cast<py::ssize_t>(row.n));

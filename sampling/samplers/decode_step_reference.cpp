@@ -28,7 +28,7 @@ batch_tokens decode_step_batched_reference(const std::vector<float>& logits, std
       throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
     }
   }
-  check_positive(penalty, "penalty must be > 0");
+  check_penalty(penalty);
   batch_tokens tokens;
   tokens.reserve(static_cast<std::size_t>(rows));
   for (std::int32_t i = 0; i < rows; ++i) {

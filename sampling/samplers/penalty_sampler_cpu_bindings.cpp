@@ -57,7 +57,7 @@ tokens_array decode_step_batched_cpu(const f32_array& logits, int32_size rows, i
                                      double p, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
   check_id_lists(ids, offs, rows, n, "sampled_ids");
-  check_positive(penalty, "penalty must be > 0");
+  check_penalty(penalty);
   check_unit_interval("p", p);
   check_temperature(t);
   check_seeds(seeds, rows);

@@ -46,6 +46,12 @@ inline void check_mirostat_rates(double tau, double eta) {
   check_positive(tau, "tau must be > 0");
   check_positive(eta, "eta must be > 0");
 }
+// The penalty factors: the decode step's and the repetition penalty's, and the logit penalties'
+// repetition.
+inline void check_penalty(double penalty) { check_positive(penalty, "penalty must be > 0"); }
+inline void check_repetition(double repetition) {
+  check_positive(repetition, "repetition must be > 0");
+}
 // The DRY pair, in this order. The multiplier is written as "not at least 1" so that a NaN, which
 // would turn every penalised logit into NaN, is refused too.
 inline void check_dry_arguments(long long allowed_length, double multiplier) {
