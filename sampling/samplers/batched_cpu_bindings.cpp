@@ -14,8 +14,6 @@ namespace {
 
 using tokens_array = py::array_t<std::int64_t>;
 
-float f32(double x) { return static_cast<float>(x); }
-
 // check_params() runs between the logits and the temperature checks; run(logits, seeds) samples.
 template <class CheckParams, class Run>
 tokens_array batched_cpu(const f32_array& logits, std::int32_t rows, std::int32_t n, double t,
@@ -40,7 +38,7 @@ void add_unit_batched_cpu(function_table& table, const char* name, const char* p
         return batched_cpu(
             logits, rows, n, t, seeds, [&] { check_unit_interval(param, x); },
             [&](const std::vector<float>& v, const std::vector<std::int64_t>& s) {
-              return reference(v, rows, n, f32(x), f32(t), s);
+              return reference(v, rows, n, to_f32(x), to_f32(t), s);
             });
       },
       py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg(param), py::arg("t") = 1.0,
@@ -52,7 +50,7 @@ tokens_array sample_nsigma_batched_cpu(const f32_array& logits, int32_size rows,
   return batched_cpu(
       logits, rows, n, t, seeds, [&] { check_positive(nsigma, "nsigma must be > 0"); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
-        return sample_nsigma_batched_reference(x, rows, n, f32(nsigma), f32(t), s);
+        return sample_nsigma_batched_reference(x, rows, n, to_f32(nsigma), to_f32(t), s);
       });
 }
 
@@ -63,7 +61,7 @@ tokens_array sample_xtc_batched_cpu(const f32_array& logits, int32_size rows, in
       logits, rows, n, t, seeds,
       [&] { check_xtc_rules(top_n, probability); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
-        return sample_xtc_batched_reference(x, rows, n, top_n, f32(probability), f32(t), s);
+        return sample_xtc_batched_reference(x, rows, n, top_n, to_f32(probability), to_f32(t), s);
       });
 }
 
@@ -73,7 +71,7 @@ tokens_array sample_topk_batched_cpu(const f32_array& logits, int32_size rows, i
       logits, rows, n, t, seeds,
       [&] { check_top_k(k); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
-        return sample_topk_batched_reference(x, rows, n, k, f32(t), s);
+        return sample_topk_batched_reference(x, rows, n, k, to_f32(t), s);
       });
 }
 

@@ -16,8 +16,6 @@ namespace {
 
 using tokens_array = py::array_t<std::int64_t>;
 
-float f32(double x) { return static_cast<float>(x); }
-
 std::int64_t sample_dry_cpu(const f32_array& logits, const i64_array& token_ids,
                             int32_size allowed_length, double multiplier, double t,
                             std::uint64_t seed) {
@@ -36,7 +34,7 @@ std::int64_t sample_dry_cpu(const f32_array& logits, const i64_array& token_ids,
     }
   }
   return sample_dry_reference(to_vector_f32(logits), to_vector_i64(token_ids), allowed_length,
-                              f32(multiplier), f32(t), seed);
+                              to_f32(multiplier), to_f32(t), seed);
 }
 
 tokens_array sample_dry_batched_cpu(const f32_array& logits, int32_size rows, int32_size n,
@@ -49,7 +47,7 @@ tokens_array sample_dry_batched_cpu(const f32_array& logits, int32_size rows, in
   check_seeds(seeds, rows);
   return to_numpy_i64(sample_dry_batched_reference(
       to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), allowed_length,
-      f32(multiplier), f32(t), to_vector_i64(seeds)));
+      to_f32(multiplier), to_f32(t), to_vector_i64(seeds)));
 }
 
 tokens_array decode_step_batched_cpu(const f32_array& logits, int32_size rows, int32_size n,
@@ -62,8 +60,8 @@ tokens_array decode_step_batched_cpu(const f32_array& logits, int32_size rows, i
   check_temperature(t);
   check_seeds(seeds, rows);
   return to_numpy_i64(decode_step_batched_reference(
-      to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), f32(penalty), f32(p),
-      f32(t), to_vector_i64(seeds)));
+      to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), to_f32(penalty), to_f32(p),
+      to_f32(t), to_vector_i64(seeds)));
 }
 
 }  // namespace

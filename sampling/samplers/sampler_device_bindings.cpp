@@ -20,8 +20,6 @@ namespace {
 
 using mirostat_pair = std::pair<std::int64_t, float>;
 
-float narrow(double x) { return static_cast<float>(x); }
-
 // The staged protocol of a single row after the flavour's argument checks: 1-D logits, a non-empty
 // row, one device buffer, the launcher on stream 0 (which waits and reads the token back), then the
 // device wait check with the strategy's label.
@@ -47,7 +45,7 @@ std::int64_t sample_topk_staged(const f32_array& logits, int32_size k, double t,
   check_top_k(k);
   check_temperature(t);
   return staged_row(logits, "sample topk kernel", [&](const float* x, int n) {
-    return launch_sample_topk(x, n, k, narrow(t), seed, nullptr);
+    return launch_sample_topk(x, n, k, to_f32(t), seed, nullptr);
   });
 }
 
@@ -56,7 +54,7 @@ std::int64_t sample_topk_raw(const device_address& x, int32_size n, int32_size k
   check_not_empty(n);
   check_top_k(k);
   check_temperature(t);
-  return launch_sample_topk(device_ptr<const float>(x), n, k, narrow(t), seed, to_stream(stream));
+  return launch_sample_topk(device_ptr<const float>(x), n, k, to_f32(t), seed, to_stream(stream));
 }
 
 // The strategies with one float parameter in (0, 1] or > 0 share their two flavours.
@@ -81,14 +79,14 @@ struct one_parameter_sampler {
   std::int64_t staged(const f32_array& logits, double value, double t, std::uint64_t seed) const {
     check(value, t);
     return staged_row(logits, wait_label, [&](const float* x, int n) {
-      return launch(x, n, narrow(value), narrow(t), seed, nullptr);
+      return launch(x, n, to_f32(value), to_f32(t), seed, nullptr);
     });
   }
   std::int64_t raw(const device_address& x, int n, double value, double t, std::uint64_t seed,
                    stream_handle stream) const {
     check_not_empty(n);
     check(value, t);
-    return launch(device_ptr<const float>(x), n, narrow(value), narrow(t), seed, to_stream(stream));
+    return launch(device_ptr<const float>(x), n, to_f32(value), to_f32(t), seed, to_stream(stream));
   }
 };
 
@@ -116,7 +114,7 @@ std::int64_t sample_xtc_staged(const f32_array& logits, int32_size top_n, double
                                double t, std::uint64_t seed) {
   check_xtc(top_n, probability, t);
   return staged_row(logits, "sample xtc kernel", [&](const float* x, int n) {
-    return launch_sample_xtc(x, n, top_n, narrow(probability), narrow(t), seed, nullptr);
+    return launch_sample_xtc(x, n, top_n, to_f32(probability), to_f32(t), seed, nullptr);
   });
 }
 
@@ -125,7 +123,7 @@ std::int64_t sample_xtc_raw(const device_address& x, int32_size n, int32_size to
                             stream_handle stream) {
   check_not_empty(n);
   check_xtc(top_n, probability, t);
-  return launch_sample_xtc(device_ptr<const float>(x), n, top_n, narrow(probability), narrow(t),
+  return launch_sample_xtc(device_ptr<const float>(x), n, top_n, to_f32(probability), to_f32(t),
                            seed, to_stream(stream));
 }
 
@@ -136,7 +134,7 @@ mirostat_pair sample_mirostat_staged(const f32_array& logits, double mu, double 
   check_finite_mu(mu);
   check_temperature(t);
   const mirostat_draw d = staged_row(logits, "sample mirostat kernel", [&](const float* x, int n) {
-    return launch_sample_mirostat(x, n, narrow(mu), narrow(tau), narrow(eta), narrow(t), seed,
+    return launch_sample_mirostat(x, n, to_f32(mu), to_f32(tau), to_f32(eta), to_f32(t), seed,
                                   nullptr);
   });
   return {d.token, d.mu};
@@ -146,8 +144,8 @@ mirostat_pair sample_mirostat_raw(const device_address& logits, int32_size n, do
                                   double tau, double eta, double t, std::uint64_t seed,
                                   stream_handle stream) {
   const float* x = device_ptr<const float>(logits);
-  const mirostat_draw d = launch_sample_mirostat(x, n, narrow(mu), narrow(tau), narrow(eta),
-                                                 narrow(t), seed, to_stream(stream));
+  const mirostat_draw d = launch_sample_mirostat(x, n, to_f32(mu), to_f32(tau), to_f32(eta),
+                                                 to_f32(t), seed, to_stream(stream));
   return {d.token, d.mu};
 }
 
@@ -156,13 +154,6 @@ using mirostat_arrays = std::pair<py::array_t<std::int64_t>, py::array_t<float>>
 void check_mirostat_arguments(double tau, double eta, double t) {
   check_mirostat_rates(tau, eta);
   check_temperature(t);
-}
-
-std::vector<std::uint64_t> seed_bits(const i64_array& seeds) {
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(seeds.size()));
-  const std::int64_t* data = seeds.data();
-  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint64_t>(data[i]);
-  return bits;
 }
 
 mirostat_arrays mirostat_result_arrays(const std::vector<mirostat_draw>& draws) {
@@ -182,8 +173,8 @@ std::vector<mirostat_draw> launch_mirostat_rows(const float* x, int rows, int n,
                                                 double t, const i64_array& seeds,
                                                 cudaStream_t stream) {
   const std::vector<float> mu_values(mus.data(), mus.data() + mus.size());
-  return launch_sample_mirostat_batched(x, rows, n, mu_values, narrow(tau), narrow(eta), narrow(t),
-                                        seed_bits(seeds), stream);
+  return launch_sample_mirostat_batched(x, rows, n, mu_values, to_f32(tau), to_f32(eta), to_f32(t),
+                                        to_vector_u64_bits(seeds), stream);
 }
 
 // The launcher waits for stream 0 once per row and attempt, so there is no device wait check.
