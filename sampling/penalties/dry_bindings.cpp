@@ -91,7 +91,7 @@ py::array_t<std::int64_t> sample_dry_batched_raw(const device_address& logits, i
                                                  const i64_array& offs, int32_size allowed_length,
                                                  double multiplier, double t,
                                                  const i64_array& seeds, stream_handle stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   check_not_empty(n);
   check_batched_rows(ids, offs, rows, n, t, seeds);
   const float* x = device_ptr<const float>(logits);

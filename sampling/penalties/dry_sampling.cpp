@@ -80,7 +80,7 @@ std::vector<std::int64_t> launch_sample_dry_batched(const float* x, int rows, in
                                                     int allowed_length, float multiplier, float t,
                                                     const std::vector<std::uint64_t>& seeds,
                                                     cudaStream_t stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (rows == 0) return {};
   check_not_empty(n);
   check_dry_arguments(allowed_length, multiplier);

@@ -103,7 +103,7 @@ std::vector<mirostat_result> sample_mirostat_batched_reference(
     const std::vector<float>& logits, std::int32_t rows, std::int32_t n,
     const std::vector<float>& mus, float tau, float eta, float t,
     const std::vector<std::int64_t>& seeds) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (rows == 0) return {};
   check_not_empty(n);
   check_mirostat_rates(tau, eta);

@@ -12,7 +12,7 @@ batch_tokens decode_step_batched_reference(const std::vector<float>& logits, std
                                            const std::vector<std::int64_t>& offsets, float penalty,
                                            float p, float t,
                                            const std::vector<std::int64_t>& seeds) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (!count_is(seeds.size(), rows))
     throw std::invalid_argument("seeds must have one entry per row");
   check_buffer_holds_rows(logits, rows, n);

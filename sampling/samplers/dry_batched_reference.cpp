@@ -10,7 +10,7 @@ batch_tokens sample_dry_batched_reference(const std::vector<float>& logits, std:
                                           const std::vector<std::int64_t>& offsets,
                                           std::int32_t allowed_length, float multiplier, float t,
                                           const std::vector<std::int64_t>& seeds) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (rows == 0) return {};
   check_not_empty(n);
   check_dry_arguments(allowed_length, multiplier);

@@ -13,6 +13,9 @@
 
 namespace quandrel {
 
+inline void check_rows(long long rows) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+}
 inline void check_not_empty(long long n) {
   if (n < 1) throw std::invalid_argument("sample of empty logits");
 }

@@ -199,7 +199,7 @@ mirostat_arrays sample_mirostat_batched_raw(const device_address& logits, int32_
                                             int32_size n, const f32_array& mus, double tau,
                                             double eta, double t, const i64_array& seeds,
                                             stream_handle stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   check_not_empty(n);
   check_mirostat_arguments(tau, eta, t);
   check_mus(mus, rows);

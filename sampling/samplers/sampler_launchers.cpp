@@ -252,7 +252,7 @@ std::vector<mirostat_draw> launch_sample_mirostat_batched(const float* x, int ro
                                                           float eta, float t,
                                                           const std::vector<std::uint64_t>& seeds,
                                                           cudaStream_t stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   std::vector<mirostat_draw> draws;
   if (rows == 0) return draws;
   check_not_empty(n);

@@ -9,8 +9,8 @@ namespace quandrel {
 
 void check_logits(const py::array& logits, std::int32_t rows, std::int32_t n) {
   if (logits.ndim() != 2) throw std::invalid_argument("logits must be 2-D");
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
-  if (n <= 0) throw std::invalid_argument("sample of empty logits");
+  check_rows(rows);
+  check_not_empty(n);
   if (logits.shape(0) != rows || logits.shape(1) != n) {
     throw std::invalid_argument("logits shape must be [rows, n]");
   }
