@@ -19,7 +19,7 @@ namespace {
 std::int64_t sample_dry_staged(const f32_array& logits, const i64_array& token_ids,
                                int32_size allowed_length, double multiplier, double t,
                                std::uint64_t seed) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   const std::int64_t n = logits.shape(0);
   check_not_empty(n);
   if (n > std::numeric_limits<std::int32_t>::max())

@@ -18,10 +18,6 @@
 namespace quandrel {
 namespace {
 
-void check_1d(const f32_array& logits) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
-}
-
 // Items in order, each converted as an int64 argument with implicit conversion: floats refused,
 // integers and index-convertible objects exact, other numbers through int(). A refused item raises
 // the binding library's cast error; an error of the sequence itself propagates unchanged.
@@ -49,7 +45,7 @@ single_row row_of(const f32_array& logits, const std::vector<std::int64_t>& ids)
 
 py::array_t<float> repetition_penalty_cpu(const f32_array& logits, const sequence& token_ids,
                                           double penalty) {
-  check_1d(logits);
+  check_single_row(logits);
   check_penalty(penalty);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   return to_numpy_f32(
@@ -59,7 +55,7 @@ py::array_t<float> repetition_penalty_cpu(const f32_array& logits, const sequenc
 
 py::array_t<float> repetition_penalty_staged(const f32_array& logits, const sequence& token_ids,
                                              double penalty) {
-  check_1d(logits);
+  check_single_row(logits);
   check_penalty(penalty);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   // A positive float64 that narrows to 0 would make every positive logit +inf; refused as the CPU
@@ -90,7 +86,7 @@ void repetition_penalty_launch(const device_address& logits, const device_addres
 
 py::array_t<float> logit_penalties_cpu(const f32_array& logits, const sequence& token_ids,
                                        double repetition, double presence, double frequency) {
-  check_1d(logits);
+  check_single_row(logits);
   check_repetition(repetition);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   return to_numpy_f32(logit_penalties_reference(to_vector_f32(logits), ids,
@@ -102,7 +98,7 @@ py::array_t<float> logit_penalties_cpu(const f32_array& logits, const sequence& 
 
 py::array_t<float> logit_penalties_staged(const f32_array& logits, const sequence& token_ids,
                                           double repetition, double presence, double frequency) {
-  check_1d(logits);
+  check_single_row(logits);
   check_repetition(repetition);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   const single_row row = row_of(logits, ids);

@@ -19,7 +19,7 @@ using tokens_array = py::array_t<std::int64_t>;
 std::int64_t sample_dry_cpu(const f32_array& logits, const i64_array& token_ids,
                             int32_size allowed_length, double multiplier, double t,
                             std::uint64_t seed) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   const std::int64_t vocab = logits.shape(0);
   const std::int64_t count = element_count(token_ids);
   // The history is read as a one-dimensional array: the binding library's one-index check.

@@ -11,6 +11,7 @@
 #include "frame/args.h"
 #include "frame/function_table.h"
 #include "frame/staging.h"
+#include "sampling/samplers/mirostat_arrays.h"
 #include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_launchers.h"
 #include "sampling/samplers/sampling_checks.h"
@@ -25,7 +26,7 @@ using mirostat_pair = std::pair<std::int64_t, float>;
 // device wait check with the strategy's label.
 template <class Launch>
 auto staged_row(const f32_array& logits, const char* wait_label, Launch&& launch) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   const std::int64_t count = logits.shape(0);
   check_not_empty(count);
   if (count > std::numeric_limits<std::int32_t>::max())
@@ -129,7 +130,7 @@ std::int64_t sample_xtc_raw(const device_address& x, int32_size n, int32_size to
 
 mirostat_pair sample_mirostat_staged(const f32_array& logits, double mu, double tau, double eta,
                                      double t, std::uint64_t seed) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   check_mirostat_rates(tau, eta);
   check_finite_mu(mu);
   check_temperature(t);
@@ -149,23 +150,9 @@ mirostat_pair sample_mirostat_raw(const device_address& logits, int32_size n, do
   return {d.token, d.mu};
 }
 
-using mirostat_arrays = std::pair<py::array_t<std::int64_t>, py::array_t<float>>;
-
 void check_mirostat_arguments(double tau, double eta, double t) {
   check_mirostat_rates(tau, eta);
   check_temperature(t);
-}
-
-mirostat_arrays mirostat_result_arrays(const std::vector<mirostat_draw>& draws) {
-  py::array_t<std::int64_t> tokens(static_cast<py::ssize_t>(draws.size()));
-  py::array_t<float> mus(static_cast<py::ssize_t>(draws.size()));
-  auto t = tokens.mutable_unchecked<1>();
-  auto m = mus.mutable_unchecked<1>();
-  for (std::size_t i = 0; i < draws.size(); ++i) {
-    t(static_cast<py::ssize_t>(i)) = draws[i].token;
-    m(static_cast<py::ssize_t>(i)) = draws[i].mu;
-  }
-  return {tokens, mus};
 }
 
 std::vector<mirostat_draw> launch_mirostat_rows(const float* x, int rows, int n,
@@ -185,12 +172,12 @@ mirostat_arrays sample_mirostat_batched_staged(const f32_array& logits, int32_si
   check_mirostat_arguments(tau, eta, t);
   check_mus(mus, rows);
   check_seeds(seeds, rows);
-  if (rows == 0) return mirostat_result_arrays({});
+  if (rows == 0) return to_mirostat_arrays({});
   const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * 4;
   buffer_stack buffers;
   void* dx = buffers.push(bytes);
   copy_to_device(dx, logits.data(), bytes);
-  return mirostat_result_arrays(
+  return to_mirostat_arrays(
       launch_mirostat_rows(static_cast<const float*>(dx), rows, n, mus, tau, eta, t, seeds,
                            nullptr));
 }
@@ -205,7 +192,7 @@ mirostat_arrays sample_mirostat_batched_raw(const device_address& logits, int32_
   check_mus(mus, rows);
   check_seeds(seeds, rows);
   const float* x = device_ptr<const float>(logits);
-  return mirostat_result_arrays(
+  return to_mirostat_arrays(
       launch_mirostat_rows(x, rows, n, mus, tau, eta, t, seeds, to_stream(stream)));
 }
 

@@ -7,6 +7,10 @@
 
 namespace quandrel {
 
+void check_single_row(const py::array& logits) {
+  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+}
+
 void check_logits(const py::array& logits, std::int32_t rows, std::int32_t n) {
   if (logits.ndim() != 2) throw std::invalid_argument("logits must be 2-D");
   check_rows(rows);

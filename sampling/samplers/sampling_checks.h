@@ -9,6 +9,9 @@
 
 namespace quandrel {
 
+// One row: "logits must be 1-D".
+void check_single_row(const py::array& logits);
+
 // A [rows, n] batch: "logits must be 2-D", "rows must be >= 0", "sample of empty logits",
 // "logits shape must be [rows, n]", in this order.
 void check_logits(const py::array& logits, std::int32_t rows, std::int32_t n);

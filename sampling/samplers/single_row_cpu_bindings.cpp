@@ -5,6 +5,7 @@
 
 #include "frame/args.h"
 #include "sampling/samplers/batched_reference.h"
+#include "sampling/samplers/mirostat_arrays.h"
 #include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_cpu_bindings.h"
 #include "sampling/samplers/sampler_reference.h"
@@ -15,7 +16,7 @@ namespace {
 
 // The single-row functions check only the rank; the reference checks the rest on float32 values.
 std::vector<float> single_row(const f32_array& logits) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   return to_vector_f32(logits);
 }
 
@@ -57,7 +58,7 @@ std::pair<std::int64_t, float> sample_mirostat_cpu(const f32_array& logits, doub
   return {r.token, r.mu};
 }
 
-std::pair<py::array_t<std::int64_t>, py::array_t<float>> sample_mirostat_batched_cpu(
+mirostat_arrays sample_mirostat_batched_cpu(
     const f32_array& logits, int32_size rows, int32_size n, const f32_array& mus, double tau,
     double eta, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
@@ -65,18 +66,9 @@ std::pair<py::array_t<std::int64_t>, py::array_t<float>> sample_mirostat_batched
   check_temperature(t);
   check_mus(mus, rows);
   check_seeds(seeds, rows);
-  const std::vector<mirostat_result> results =
-      sample_mirostat_batched_reference(to_vector_f32(logits), rows, n, to_vector_f32(mus),
-                                        to_f32(tau), to_f32(eta), to_f32(t), to_vector_i64(seeds));
-  std::vector<std::int64_t> tokens;
-  std::vector<float> new_mus;
-  tokens.reserve(results.size());
-  new_mus.reserve(results.size());
-  for (const mirostat_result& r : results) {
-    tokens.push_back(r.token);
-    new_mus.push_back(r.mu);
-  }
-  return {to_numpy_i64(tokens), to_numpy_f32(new_mus, {static_cast<std::int64_t>(new_mus.size())})};
+  return to_mirostat_arrays(sample_mirostat_batched_reference(
+      to_vector_f32(logits), rows, n, to_vector_f32(mus), to_f32(tau), to_f32(eta), to_f32(t),
+      to_vector_i64(seeds)));
 }
 
 }  // namespace
