@@ -20,8 +20,9 @@ inline void check_not_empty(long long n) {
   if (n < 1) throw std::invalid_argument("sample of empty logits");
 }
 // 0 < x <= 1
+inline bool in_open_unit(double x) { return x > 0.0 && x <= 1.0; }
 inline void check_open_unit(double x, const char* message) {
-  if (!(x > 0.0 && x <= 1.0)) throw std::invalid_argument(message);
+  if (!in_open_unit(x)) throw std::invalid_argument(message);
 }
 // 0 <= x <= 1
 inline void check_closed_unit(double x, const char* message) {

@@ -27,7 +27,7 @@ void check_seeds(const py::array& seeds, std::int32_t rows) {
 }
 
 void check_unit_interval(const char* name, double x) {
-  check_open_unit(x, (std::string(name) + " must be in (0, 1]").c_str());
+  if (!in_open_unit(x)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
 }
 
 void check_mus(const py::array& mus, std::int32_t rows) {
