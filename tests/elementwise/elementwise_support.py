@@ -1,8 +1,9 @@
-"""Helpers of the elementwise and row-wise tests: bfloat16 bits, bit comparison, graph capture and
-launch counts of the row-wise kernel instances."""
+"""Helpers of the elementwise and row-wise tests: bfloat16 bits, bit comparison and launch counts
+of the row-wise kernel instances."""
 
 import ml_dtypes
 import numpy as np
+
 
 def bf16_bits(values):
     """Round-to-nearest-even of float32 values to bfloat16, as uint16 bit patterns."""
@@ -23,24 +24,6 @@ def same_bits(got, want):
     equal = got.view(uint) == want.view(uint)
     nan = np.isnan(widen(got)) & np.isnan(widen(want))
     return bool(np.all(equal | nan))
-
-
-def run_captured(rt, enqueue):
-    """Captures `enqueue(stream)` into a graph on a new stream, runs the graph once and waits."""
-    stream = rt.stream_create()
-    try:
-        rt.begin_capture(stream)
-        try:
-            enqueue(stream)
-        finally:
-            graph = rt.end_capture(stream)
-        graph_exec = rt.graph_instantiate(graph)
-        rt.graph_launch(graph_exec, stream)
-        rt.stream_synchronize(stream)
-        rt.graph_exec_destroy(graph_exec)
-        rt.graph_destroy(graph)
-    finally:
-        rt.stream_destroy(stream)
 
 
 def instance_launches(hd, template, element, blocks=(128, 256, 512, 1024)):

@@ -6,8 +6,9 @@ import pytest
 
 import _quandrel as qd
 from device_buffers import POISON
-from elementwise_support import bf16_bits, bf16_to_f32, instance_launches, run_captured, same_bits
+from elementwise_support import bf16_bits, bf16_to_f32, instance_launches, same_bits
 from exact_errors import raises_exactly
+from graph_capture import run_captured
 
 
 def _formula(x, w, b, eps):
