@@ -5,6 +5,7 @@
 #   scripts/sanitize.sh thread    ThreadSanitizer
 # BUILD_DIR (default build/<mode>), JOBS and PYTHON as for scripts/test.sh; further arguments go to
 # pytest. Python is not built with the sanitizer, so its runtime is preloaded into it.
+# SANITIZE_PYTEST=0 stops after CTest.
 set -euo pipefail
 MODE=${1:?usage: scripts/sanitize.sh address|thread [pytest arguments]}
 shift
@@ -36,5 +37,9 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQU
   -DQUANDREL_SANITIZE="$MODE" -DPython_EXECUTABLE="$(command -v "$PYTHON")" ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+[ "${SANITIZE_PYTEST:-1}" = 0 ] && exit 0
 cd "$ROOT"
-LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$PYTHON" -m pytest tests -q "$@"
+# The interpreter itself, not a launcher script in front of it (pyenv's shims are shell scripts, and
+# the checker's runtime must not be preloaded into a shell).
+INTERPRETER=$("$PYTHON" -c 'import sys; print(sys.executable)')
+LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$INTERPRETER" -m pytest tests -q "$@"

@@ -22,7 +22,18 @@ __global__ void missing_barrier_kernel(int* out) {
   out[threadIdx.x] = cell[(threadIdx.x + 1) % 64];  // the neighbour's write, not waited for
 }
 
-__global__ void global_between_blocks_kernel(int* total) { *total += 1; }
+// Every block first waits until all have started, so they run side by side (on different OS
+// threads); then each adds to the total without an atomic.
+__global__ void global_between_blocks_kernel(int* arrived, int* total) {
+  atomicAdd(arrived, 1);
+  while (atomicAdd(arrived, 0) < static_cast<int>(gridDim.x)) __nanosleep(100);
+  *total += 1;
+}
+
+// Holds a stream without ordering anything: the host's store and this load are relaxed.
+__global__ void unordered_gate_kernel(const int* flag) {
+  while (__atomic_load_n(flag, __ATOMIC_RELAXED) == 0) __nanosleep(1000);
+}
 
 __global__ void producer_kernel(int* data) { data[threadIdx.x] = static_cast<int>(threadIdx.x) * 3; }
 __global__ void consumer_kernel(const int* data, int* out) { out[threadIdx.x] = data[threadIdx.x] + 1; }
@@ -48,9 +59,9 @@ void missing_barrier() {
 }
 
 void global_between_blocks() {
-  int* total = device_alloc<int>(1);
-  cudaMemset(total, 0, 4);
-  hostdevice::launch<&qdr::global_between_blocks_kernel>(dim3(8), dim3(1), 0, nullptr, total);
+  int* counters = device_alloc<int>(2);
+  cudaMemset(counters, 0, 8);
+  hostdevice::launch<&qdr::global_between_blocks_kernel>(dim3(4), dim3(1), 0, nullptr, counters, counters + 1);
   cudaDeviceSynchronize();
 }
 
@@ -71,8 +82,13 @@ void host_rewrites_pinned_source() {
   int* pinned = nullptr;
   cudaHostAlloc(reinterpret_cast<void**>(&pinned), 64 * sizeof(int), cudaHostAllocDefault);
   int* dev = device_alloc<int>(64);
+  int* flag = nullptr;
+  cudaHostAlloc(reinterpret_cast<void**>(&flag), sizeof(int), cudaHostAllocDefault);
+  *flag = 0;
+  hostdevice::launch<&qdr::unordered_gate_kernel>(dim3(1), dim3(1), 0, s, flag);
   cudaMemcpyAsync(dev, pinned, 64 * sizeof(int), cudaMemcpyHostToDevice, s);
-  for (int i = 0; i < 64; ++i) pinned[i] = i;  // the copy may not have read it yet
+  for (int i = 0; i < 64; ++i) pinned[i] = i;  // the copy has not read it yet
+  __atomic_store_n(flag, 1, __ATOMIC_RELAXED);
   cudaStreamSynchronize(s);
 }
 
@@ -84,9 +100,14 @@ void host_reads_pinned_too_early() {
   int* dev = device_alloc<int>(64);
   cudaMemset(dev, 1, 64 * sizeof(int));
   cudaDeviceSynchronize();
+  int* flag = nullptr;
+  cudaHostAlloc(reinterpret_cast<void**>(&flag), sizeof(int), cudaHostAllocDefault);
+  *flag = 0;
+  hostdevice::launch<&qdr::unordered_gate_kernel>(dim3(1), dim3(1), 0, s, flag);
   cudaMemcpyAsync(pinned, dev, 64 * sizeof(int), cudaMemcpyDeviceToHost, s);
   volatile int sum = 0;
   for (int i = 0; i < 64; ++i) sum = sum + pinned[i];  // not yet known to be done
+  __atomic_store_n(flag, 1, __ATOMIC_RELAXED);
   cudaStreamSynchronize(s);
 }
 
