@@ -144,6 +144,61 @@ __device__ __forceinline__ chunk4 merged_chunk(const merged_row& r, const warp_s
   return a;
 }
 
+// Rows of one (sequence, kv head) of a contiguous cache: k and v start at its row 0.
+template <class T>
+struct contiguous_rows {
+  const T* k;
+  const T* v;
+  int dim;
+  __device__ __forceinline__ std::int64_t offset(std::int64_t j) const { return j * dim; }
+};
+
+// Rows of one (sequence, kv head) of a paged pool: k and v are the pools, and row j costs one
+// table read per key and warp.
+template <class T>
+struct paged_rows {
+  const T* k;
+  const T* v;
+  const int* table_row;
+  int hkv, kvh, page, dim;
+  __device__ __forceinline__ std::int64_t offset(std::int64_t j) const {
+    const int blk = load_readonly(table_row + j / page);
+    return paged_row_offset(blk, hkv, kvh, page, j, dim);
+  }
+};
+
+// Calls body(k_row, v_row) for the warp's keys j = first, first + 8, ... below end. With Prefetch
+// the next key's rows are loaded before the current key is processed, so each warp keeps two key
+// and value rows in flight (the kernel is bound by memory latency); without it (large groups, whose
+// per-head registers leave no room) one.
+template <bool Prefetch, class Rows, class Body>
+__device__ __forceinline__ void for_each_key(const Rows& rows, std::int64_t first, std::int64_t end,
+                                             int chunks, Body body) {
+  if constexpr (Prefetch) {
+    if (first >= end) return;
+    std::int64_t at = rows.offset(first);
+    lane_chunks kc = load_lane_chunks(rows.k + at, chunks);
+    lane_chunks vc = load_lane_chunks(rows.v + at, chunks);
+    for (std::int64_t j = first; j < end; j += kDecodeWarps) {
+      lane_chunks kn = kc;
+      lane_chunks vn = vc;
+      if (j + kDecodeWarps < end) {
+        at = rows.offset(j + kDecodeWarps);
+        kn = load_lane_chunks(rows.k + at, chunks);
+        vn = load_lane_chunks(rows.v + at, chunks);
+      }
+      body(kc, vc);
+      kc = kn;
+      vc = vn;
+    }
+  } else {
+    for (std::int64_t j = first; j < end; j += kDecodeWarps) {
+      const std::int64_t at = rows.offset(j);
+      body(load_lane_chunks(rows.k + at, chunks), load_lane_chunks(rows.v + at, chunks));
+    }
+  }
+}
+
 template <class T>
 __device__ __forceinline__ void write_zero_row(T* out_row, int chunks) {
   for (int c = static_cast<int>(threadIdx.x); c < chunks; c += kDecodeThreads)
@@ -169,18 +224,16 @@ __global__ void __launch_bounds__(kDecodeThreads, 1)
     return;
   }
   const int kvh = h / (hq / hkv);
-  const T* k_rows = k + head_row_offset(b, hkv, kvh, t_seq, 0, dim);
-  const T* v_rows = v + head_row_offset(b, hkv, kvh, t_seq, 0, dim);
+  const std::int64_t base = head_row_offset(b, hkv, kvh, t_seq, 0, dim);
+  const contiguous_rows<T> rows{k + base, v + base, dim};
   const lane_chunks qc = load_lane_chunks(q + head_offset(b, hq, h, dim), chunks);
   const float scale = decode_scale(dim);
 
   softmax_stats st = empty_stats();
   lane_chunks acc = zero_chunks();
-  for (int j = warp_id(); j < n; j += kDecodeWarps) {
-    const std::int64_t at = static_cast<std::int64_t>(j) * dim;
-    attend_key(qc, load_lane_chunks(k_rows + at, chunks), load_lane_chunks(v_rows + at, chunks),
-               scale, chunks, st, acc);
-  }
+  for_each_key<true>(rows, warp_id(), n, chunks, [&](const lane_chunks& kc, const lane_chunks& vc) {
+    attend_key(qc, kc, vc, scale, chunks, st, acc);
+  });
 
   const merged_row r = merge_warp_states(st, acc, chunks, sh);
   for (int c = static_cast<int>(threadIdx.x); c < chunks; c += kDecodeThreads) {
@@ -191,29 +244,6 @@ __global__ void __launch_bounds__(kDecodeThreads, 1)
     store_chunk(out_row, c, o);
   }
 }
-
-// Rows of one (sequence, kv head) of a contiguous cache: k and v start at its row 0.
-template <class T>
-struct contiguous_rows {
-  const T* k;
-  const T* v;
-  int dim;
-  __device__ __forceinline__ std::int64_t offset(std::int64_t j) const { return j * dim; }
-};
-
-// Rows of one (sequence, kv head) of a paged pool: k and v are the pools, and row j costs one
-// table read per key and warp.
-template <class T>
-struct paged_rows {
-  const T* k;
-  const T* v;
-  const int* table_row;
-  int hkv, kvh, page, dim;
-  __device__ __forceinline__ std::int64_t offset(std::int64_t j) const {
-    const int blk = load_readonly(table_row + j / page);
-    return paged_row_offset(blk, hkv, kvh, page, j, dim);
-  }
-};
 
 // Workspace entry of (sequence b, kv head kvh, split s, group member g).
 __device__ __forceinline__ std::int64_t workspace_entry(int b, int hkv, int kvh, int splits, int s,
@@ -244,13 +274,12 @@ __device__ __forceinline__ void split_block(const T* q, const Rows& rows, int n,
     acc[g] = zero_chunks();
     st[g] = empty_stats();
   }
-  for (std::int64_t j = start + warp_id(); j < end; j += kDecodeWarps) {
-    const std::int64_t at = rows.offset(j);
-    const lane_chunks kc = load_lane_chunks(rows.k + at, chunks);
-    const lane_chunks vc = load_lane_chunks(rows.v + at, chunks);
+  for_each_key<(G <= 4)>(rows, start + warp_id(), end, chunks,
+                         [&](const lane_chunks& kc, const lane_chunks& vc) {
 #pragma unroll
-    for (int g = 0; g < G; ++g) attend_key(qc[g], kc, vc, scale, chunks, st[g], acc[g]);
-  }
+                           for (int g = 0; g < G; ++g)
+                             attend_key(qc[g], kc, vc, scale, chunks, st[g], acc[g]);
+                         });
 
 #pragma unroll
   for (int g = 0; g < G; ++g) {

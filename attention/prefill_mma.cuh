@@ -4,9 +4,11 @@
 // Each warp keeps its queries as m16n8k16 A fragments in registers for the whole kernel and its
 // 16 x D output as float accumulator fragments. Per key tile it computes the 16 x 32 scores with
 // the tensor cores, runs the online softmax step on them with two lanes per row (16 keys each), rounds
-// the probabilities to the element type and adds P * V with the tensor cores again. Key and value rows
-// are padded to D + 8 elements so that the fragment reads of one instruction fall in distinct banks;
-// score rows are 33 floats for the same reason.
+// the probabilities to the element type and adds P * V with the tensor cores again. Key, probability
+// and value fragments come from shared memory by ldmatrix (the values transposed, since V is stored
+// row-major and is the column-major B operand). Key and value rows are padded to D + 8 elements so
+// that the eight 16-byte rows of one ldmatrix phase fall in distinct banks; score rows are 33 floats
+// for the same reason.
 //
 // Fragment layout of m16n8k16 (groupID g = lane / 4, t = lane % 4; two 16-bit elements per register,
 // the lower column or row in the low half):
@@ -48,18 +50,9 @@ struct mma_element<false> {
   }
 };
 
-__device__ __forceinline__ unsigned pack_pair(unsigned short lo, unsigned short hi) {
-  return static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 16);
-}
-
 // Two consecutive 16-bit elements of global memory at an even element offset, as one register.
 __device__ __forceinline__ unsigned load_pair(const unsigned short* p) {
   return __ldg(reinterpret_cast<const unsigned*>(p));
-}
-
-// Two consecutive 16-bit elements of shared memory at an even element offset.
-__device__ __forceinline__ unsigned shared_pair(const unsigned short* p) {
-  return *reinterpret_cast<const unsigned*>(p);
 }
 
 // Per-warp areas of the tensor-core kernel's shared memory after the key and value tiles.
@@ -152,15 +145,18 @@ __global__ void __launch_bounds__(128)
     }
     __syncthreads();
 
-    // Scores S = Q K^T * scale: four groups of 8 keys, D / 16 slices each.
+    // Scores S = Q K^T * scale: four groups of 8 keys, D / 16 slices each; one ldmatrix gives the
+    // key fragments of two slices (lane 8i + j: key 8c + j, dims 8i of the slice pair).
 #pragma unroll
     for (int c = 0; c < BKV / 8; ++c) {
       float sacc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      const unsigned short* key_row = k_tile + (8 * c + g) * R + 2 * t4;
+      const unsigned short* key_rows = k_tile + (8 * c + (lane & 7)) * R + 8 * (lane >> 3);
 #pragma unroll
-      for (int s = 0; s < kSlices; ++s) {
-        const unsigned kb[2] = {shared_pair(key_row + 16 * s), shared_pair(key_row + 16 * s + 8)};
+      for (int s = 0; s < kSlices; s += 2) {
+        unsigned kb[4];
+        ptx::ldmatrix_x4(kb, key_rows + 16 * s);
         elem::mma(sacc, qa[s], kb, sacc);
+        elem::mma(sacc, qa[s + 1], kb + 2, sacc);
       }
       const int col = 8 * c + 2 * t4;
       area.scores[g * kScoreStride + col] = sacc[0] * kScale;
@@ -219,18 +215,22 @@ __global__ void __launch_bounds__(128)
       o[n][2] *= alpha_hi;
       o[n][3] *= alpha_hi;
     }
+    // P fragments by ldmatrix (lane 8i + j: probability row j + 8 (i & 1), keys 8 (i >> 1) of the
+    // slice); value fragments of two column groups by a transposing ldmatrix (lane 8i + j: key
+    // j + 8 (i & 1) of the slice, columns 8 (i >> 1) of the group pair).
+    const int frag_row = (lane & 7) + 8 * ((lane >> 3) & 1);
+    const int frag_col = 8 * (lane >> 4);
 #pragma unroll
     for (int ks = 0; ks < BKV / 16; ++ks) {
       unsigned pa[4];
+      ptx::ldmatrix_x4(pa, area.probs + frag_row * BKV + 16 * ks + frag_col);
+      const unsigned short* v_rows = v_tile + (16 * ks + frag_row) * R + frag_col;
 #pragma unroll
-      for (int r = 0; r < 4; ++r)
-        pa[r] = shared_pair(area.probs + (g + 8 * (r & 1)) * BKV + 16 * ks + 2 * t4 + 8 * (r >> 1));
-      const unsigned short* v_rows = v_tile + (16 * ks + 2 * t4) * R + g;
-#pragma unroll
-      for (int n = 0; n < kGroups; ++n) {
-        const unsigned short* vc = v_rows + 8 * n;
-        const unsigned vb[2] = {pack_pair(vc[0], vc[R]), pack_pair(vc[8 * R], vc[9 * R])};
+      for (int n = 0; n < kGroups; n += 2) {
+        unsigned vb[4];
+        ptx::ldmatrix_x4_trans(vb, v_rows + 8 * n);
         elem::mma(o[n], pa, vb, o[n]);
+        elem::mma(o[n + 1], pa, vb + 2, o[n + 1]);
       }
     }
     __syncthreads();  // the next tile overwrites the key and value tiles

@@ -45,6 +45,9 @@ void register_softmax_functions(function_table& table);
 void register_rope_functions(function_table& table);
 void register_selection_functions(function_table& table);    // argmax, topk, topp
 void register_sampler_cpu_functions(function_table& table);  // every sampler's _cpu flavour
+void register_sampler_device_functions(function_table& table);  // sample_*, sample_*_launch
+void register_batched_functions(function_table& table);     // batched samplers, decode step
+void register_penalty_functions(function_table& table);      // logit penalties, DRY
 void register_int8_functions(function_table& table);
 void register_attention_functions(function_table& table);
 

@@ -26,21 +26,33 @@
 #endif
 
 // Dynamic shared memory of the running kernel, viewed as `type*` and aligned to `align` bytes: the
-// strictest use the kernel makes of it (32 for tensor-core fragment loads and stores). The start of
-// dynamic shared memory follows the kernel's static shared memory, so only the declared alignment
-// holds for it, not whatever the allocation happens to give.
+// strictest use the kernel makes of it (32 for tensor-core fragment loads and stores). Without an
+// alignment it is aligned for `type` and for 16-byte vector accesses. The start of dynamic shared
+// memory follows the kernel's static shared memory, so only the declared alignment holds for it,
+// not whatever the allocation happens to give.
+#define QD_DYNAMIC_SHARED(type, name, ...)                                                     \
+  QD_DYNAMIC_SHARED_ALIGNED(type, name, ::quandrel::detail::dynamic_shared_alignment<type>(__VA_ARGS__))
 #if defined(QUANDREL_HOST_DEVICE)
-#define QD_DYNAMIC_SHARED(type, name, align)                                        \
+#define QD_DYNAMIC_SHARED_ALIGNED(type, name, align)                                \
   static_assert((align) >= alignof(type) && (align) <= 128 && ((align) & ((align)-1)) == 0, \
                 "dynamic shared memory alignment");                                 \
   type* name = reinterpret_cast<type*>(::hostdevice::dynamic_shared_memory())
 #else
-#define QD_DYNAMIC_SHARED(type, name, align)                                        \
+#define QD_DYNAMIC_SHARED_ALIGNED(type, name, align)                                \
   static_assert((align) >= alignof(type) && (align) <= 128 && ((align) & ((align)-1)) == 0, \
                 "dynamic shared memory alignment");                                 \
   extern __shared__ __align__(align) unsigned char qd_dynamic_smem_[];              \
   type* name = reinterpret_cast<type*>(qd_dynamic_smem_)
 #endif
+
+namespace quandrel {
+namespace detail {
+template <class T>
+__host__ __device__ constexpr unsigned dynamic_shared_alignment(unsigned align = 0) {
+  return align != 0 ? align : (alignof(T) > 16 ? unsigned(alignof(T)) : 16u);
+}
+}  // namespace detail
+}  // namespace quandrel
 
 namespace quandrel {
 namespace detail {

@@ -54,11 +54,33 @@ void suspend(Worker& wk, DThread*) { suspend_here(wk); }
 // random place, so the next few to run are known in advance and their memory can be fetched early.
 void make_ready(Block& b, DThread* t) {
   t->state = TState::ready;
+  if (__builtin_expect(b.mode != ScheduleMode::random, 0)) {
+    if (b.mode == ScheduleMode::warp_ahead && t->warp == b.favoured_warp) {
+      b.ahead.push_back(t);
+      return;
+    }
+    if (t == b.lagger) {
+      b.held.push_back(t);
+      return;
+    }
+  }
   b.ready.push_back(t);
   const std::size_t n = b.ready.size();
   if (n > 1) std::swap(b.ready[b.rng.below(static_cast<unsigned>(n))], b.ready[n - 1]);
 }
 
+void make_ready_after_yield(Block& b, DThread* t) {
+  for (DThread* h : b.held) b.ready.push_back(h);
+  b.held.clear();
+  t->state = TState::ready;
+  b.ready.push_back(t);
+  const std::size_t n = b.ready.size();
+  if (n > 1) std::swap(b.ready[b.rng.below(static_cast<unsigned>(n))], b.ready[n - 1]);
+}
+
+bool nothing_else_to_run(const Block& b) {
+  return b.ready.empty() && b.ahead.empty() && b.held.empty() && b.next_start >= b.nthreads;
+}
 
 namespace {
 
@@ -74,7 +96,7 @@ void complete_barrier(Block& b) {
   // without touching each of them. The result stays valid until the last of them has resumed, as
   // none can complete the next barrier before all of them have.
   b.barrier_result = result;
-  if (b.ready.empty()) {
+  if (b.ready.empty() && b.mode == ScheduleMode::random) {
     b.ready.swap(b.barrier_waiters);
     std::vector<DThread*>& r = b.ready;
     for (std::size_t i = r.size(); i > 1; --i) std::swap(r[i - 1], r[b.rng.below(static_cast<unsigned>(i))]);
@@ -84,6 +106,7 @@ void complete_barrier(Block& b) {
   b.barrier_waiters.clear();
   b.barrier_arrived = 0;
   b.barrier_true = 0;
+  ++b.barrier_generation;
 }
 
 void release_slots(DThread* t) {
@@ -118,6 +141,7 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   t->state = TState::running;
   wk.current = t;
   wk.builtins->thread_idx = t->tid;
+  sanitizer_acquire(&b.start_sync);
   Fiber* const f = wk.running;
   if (sigsetjmp(f->fault_jump, 0) == 0) {
     f->armed = true;
@@ -140,6 +164,7 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   }
   f->armed = false;
   wk.current = nullptr;
+  sanitizer_release(&b.end_sync);
   thread_exit(b, t);
 }
 
@@ -157,6 +182,7 @@ Fiber* take_fiber(Worker& wk) {
     return f;
   }
   wk.fibers.push_back(std::make_unique<Fiber>());
+  sanitizer_fiber_created(wk.fibers.back()->san, false);
   return wk.fibers.back().get();
 }
 
@@ -172,18 +198,21 @@ inline __attribute__((always_inline)) void enter(Worker& wk, Fiber* to) {
 }
 
 // Runs in the fiber that was just switched to: parks the continuation of the one that left.
-inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c) {
+inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c, Fiber* self) {
   Fiber* from = wk.from;
+  sanitizer_after_switch(self->san, &from->san);
   from->self = std::move(c);
   if (!from->self && from != &wk.sched) wk.idle_fibers.push_back(from);
 }
 
 inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
   wk.running->stack_hint = static_cast<const char*>(__builtin_frame_address(0));
-  wk.from = wk.running;
+  Fiber* const self = wk.running;
+  wk.from = self;
   enter(wk, to);
+  sanitizer_before_switch(self->san, to->san, false);
   bctx::fiber c = std::move(to->self).resume();
-  arrived(wk, std::move(c));
+  arrived(wk, std::move(c), self);
 }
 
 bctx::fiber fiber_main(Worker& wk, Fiber* f) {
@@ -194,7 +223,7 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
     t->fiber = nullptr;
     f->thread = nullptr;
     // Nothing else waits to run: keep going on this stack, which makes barrier-free blocks a loop.
-    if (!b.aborting && b.ready.empty() && b.next_start < b.nthreads) {
+    if (!b.aborting && b.ready.empty() && b.ahead.empty() && b.next_start < b.nthreads) {
       DThread* n = start_next(b);
       n->fiber = f;
       f->thread = n;
@@ -203,6 +232,7 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
   Fiber* next = pick_next(wk);
   wk.from = f;
   enter(wk, next);
+  sanitizer_before_switch(f->san, next->san, true);
   return std::move(next->self);
 }
 
@@ -211,8 +241,8 @@ Fiber* new_fiber(Worker& wk, DThread* t) {
   f->thread = t;
   t->fiber = f;
   Worker* w = &wk;
-  f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks}, [w, f](bctx::fiber&& c) {
-    arrived(*w, std::move(c));
+  f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks, f}, [w, f](bctx::fiber&& c) {
+    arrived(*w, std::move(c), f);
     return fiber_main(*w, f);
   });
   return f;
@@ -238,9 +268,18 @@ std::string describe_deadlock(const Block& b) {
 
 // The next fiber to run: a random ready thread, or a fresh fiber for the next thread to start, or
 // the worker's own stack when the block is finished, faulted or deadlocked.
+DThread* take_random(Block& b, std::vector<DThread*>& from) {
+  const unsigned i = b.rng.below(static_cast<unsigned>(from.size()));
+  DThread* t = from[i];
+  from[i] = from.back();
+  from.pop_back();
+  return t;
+}
+
 Fiber* pick_next(Worker& wk) {
   Block& b = wk.block;
   if (b.aborting) return &wk.sched;
+  if (!b.ahead.empty()) return take_random(b, b.ahead)->fiber;
   const bool can_start = b.next_start < b.nthreads;
   if (!b.ready.empty() && (!can_start || (b.rng.next() & 1) != 0)) {
     const unsigned i = b.rng.below(static_cast<unsigned>(b.ready.size()));
@@ -250,6 +289,7 @@ Fiber* pick_next(Worker& wk) {
     return t->fiber;
   }
   if (can_start) return new_fiber(wk, start_next(b));
+  if (!b.held.empty()) return take_random(b, b.held)->fiber;
   if (b.exited != b.nthreads) block_fault(b, cudaErrorLaunchFailure, describe_deadlock(b));
   return &wk.sched;
 }
@@ -259,7 +299,8 @@ Fiber* pick_next(Worker& wk) {
 inline __attribute__((always_inline)) Fiber* next_fiber(Worker& wk) {
   Block& b = wk.block;
   const std::size_t n = b.ready.size();
-  if (__builtin_expect(n == 0 || b.aborting || b.next_start < b.nthreads, 0)) return pick_next(wk);
+  if (__builtin_expect(n == 0 || b.aborting || b.next_start < b.nthreads || b.mode != ScheduleMode::random, 0))
+    return pick_next(wk);
   DThread* const* r = b.ready.data();
   DThread* t = r[n - 1];
   // The thread after this one: its stack near where it stopped; the one after that: its record.
@@ -279,6 +320,8 @@ inline __attribute__((always_inline)) Fiber* next_fiber(Worker& wk) {
 void unwind_all(Worker& wk, Block& b) {
   // Every started thread still alive sits in a scheduling point, which throws once resumed.
   b.ready.clear();
+  b.ahead.clear();
+  b.held.clear();
   for (DThread& t : b.threads) {
     if (t.state != TState::exited && t.state != TState::unstarted && t.fiber != nullptr) switch_to(wk, t.fiber);
   }
@@ -327,6 +370,21 @@ void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t s
   }
   b.next_start = 0;
   b.ready.clear();
+  b.ahead.clear();
+  b.held.clear();
+  b.mode = ScheduleMode::random;
+  b.lagger = nullptr;
+  // Half the blocks run in plain random order; a quarter favour a warp, a quarter hold a thread back.
+  const unsigned pick = b.rng.below(4);
+  if (pick == 2 && nwarps > 1) {
+    b.mode = ScheduleMode::warp_ahead;
+    b.favoured_warp = b.rng.below(nwarps);
+  } else if (pick == 3 && n > 1) {
+    b.mode = ScheduleMode::thread_lags;
+    // The last to start, so it lags from the first stretch on.
+    const unsigned long long pos = static_cast<unsigned long long>(b.order_mul) * (n - 1) + b.order_add;
+    b.lagger = &b.threads[static_cast<unsigned>(pos % n)];
+  }
   b.exited = 0;
   b.barrier_arrived = 0;
   b.barrier_true = 0;
@@ -363,8 +421,14 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
   poison_static_shared(wk, poison);
   t_in_block = true;
+  sanitizer_release(&b.start_sync);
   run_block(wk, b);
+  sanitizer_acquire(&b.end_sync);
   t_in_block = false;
+  if (wk.sanitizer_report[0] != '\0') {
+    if (b.fault_text.empty()) b.fault_text = "kernel " + w.kernel->full_name + ": " + wk.sanitizer_report;
+    wk.sanitizer_report[0] = '\0';
+  }
   BlockResult r;
   r.error = b.fault;
   r.text = b.fault_text;
@@ -387,8 +451,11 @@ int sync_block(int kind, int predicate, int line, const char* file) {
   if (predicate != 0) ++b.barrier_true;
   t->state = TState::barrier;
   b.barrier_waiters.push_back(t);
+  const char* const generation = &b.barrier_sync[b.barrier_generation & 1];
+  sanitizer_release(generation);
   if (b.barrier_arrived + b.exited == b.nthreads) complete_barrier(b);
   suspend_here(wk);
+  sanitizer_acquire(generation);
   return b.barrier_result;
 }
 

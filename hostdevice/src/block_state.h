@@ -14,6 +14,7 @@
 #include <hostdevice/device.h>
 
 #include "internal.h"
+#include "sanitizer_hooks.h"
 
 namespace hostdevice {
 namespace detail {
@@ -40,9 +41,12 @@ class StackPool {
   std::size_t created_ = 0;
 };
 
+struct Fiber;
+
 struct PooledStack {
   StackPool* pool;
-  bctx::stack_context allocate() { return pool->get(); }
+  Fiber* fiber;  // learns the bounds of the stack it gets
+  bctx::stack_context allocate();
   void deallocate(bctx::stack_context& sc) noexcept { pool->put(sc); }
 };
 
@@ -54,8 +58,6 @@ struct Slot {
   void (*destroy)(void*);
   std::size_t align;
 };
-
-struct Fiber;
 
 struct DThread {
   uint3 tid;
@@ -85,7 +87,16 @@ struct Fiber {
   // Where a hardware fault in the device thread on this fiber lands (set while `armed`).
   sigjmp_buf fault_jump;
   bool armed = false;
+  FiberSanitizerState san;
+  ~Fiber() { sanitizer_fiber_destroyed(san); }
 };
+
+inline bctx::stack_context PooledStack::allocate() {
+  bctx::stack_context sc = pool->get();
+  fiber->san.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
+  fiber->san.stack_size = sc.size;
+  return sc;
+}
 
 // What the fault handler saw, read back once it has jumped to the device thread's start.
 struct DeviceFaultInfo {
@@ -101,6 +112,7 @@ struct PendingOp {
   std::size_t bytes;
   int width;
   unsigned arrived;
+  unsigned sync_token;
 };
 
 struct WarpState {
@@ -121,6 +133,11 @@ struct Rng {
   unsigned below(unsigned n) { return static_cast<unsigned>((next() >> 32) * n >> 32); }
 };
 
+// How a block's ready threads are chosen. Besides the plain random order, some seeds favour one
+// warp (it runs ahead to its next barrier before any other thread runs) or hold one thread back
+// (it runs only when nothing else can), so that hazards several scheduling points apart show.
+enum class ScheduleMode : unsigned char { random, warp_ahead, thread_lags };
+
 struct Block {
   const KernelWork* work = nullptr;
   uint3 block_idx{};
@@ -132,6 +149,11 @@ struct Block {
   unsigned order_add = 0;
   unsigned next_start = 0;
   std::vector<DThread*> ready;
+  ScheduleMode mode = ScheduleMode::random;
+  unsigned favoured_warp = 0;
+  DThread* lagger = nullptr;
+  std::vector<DThread*> ahead;  // ready threads of the favoured warp
+  std::vector<DThread*> held;   // the lagging thread while it is ready
   unsigned exited = 0;
   unsigned barrier_arrived = 0;
   int barrier_kind = 0;
@@ -146,6 +168,14 @@ struct Block {
   std::string fault_text;
   Rng rng{0};
   std::chrono::steady_clock::time_point started;
+  // Objects the race checker orders device threads by (no data lives in them): the block's start
+  // and end, alternate barrier generations, and warp collectives by token.
+  char start_sync = 0;
+  char end_sync = 0;
+  char barrier_sync[2] = {};
+  unsigned barrier_generation = 0;
+  unsigned next_token = 0;
+  char warp_sync[64] = {};
 };
 
 // Faults of device threads (device_faults.cpp): the handler's stack for this OS thread and the text.
@@ -170,11 +200,14 @@ struct Worker {
   Builtins* builtins = &tls_builtins;  // this OS thread's copy, reached without a TLS lookup
   unsigned char* smem = nullptr;
   DeviceFaultInfo fault;
+  // A memory checker's report from a device thread: where and what, until the block ends.
+  char sanitizer_report[512] = {};
   std::vector<StaticSharedRange> shared_ranges;
   unsigned shared_version = ~0u;
   Worker() {
     smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));
     prepare_signal_stack();
+    sanitizer_fiber_created(sched.san, true);
   }
   ~Worker() {
     block.threads.clear();
@@ -199,6 +232,11 @@ void block_fault(Block& b, cudaError_t e, const std::string& what);
 // Gives up the processor until the scheduler resumes this thread; throws BlockAbort after a fault.
 void suspend(Worker& wk, DThread* t);
 void make_ready(Block& b, DThread* t);
+// For a thread that gives up the processor of its own accord (a spin-wait): it never keeps the
+// favoured place, and a held-back thread is let go, so that a wait on either cannot starve.
+void make_ready_after_yield(Block& b, DThread* t);
+// True when no other thread of the block can run or start.
+bool nothing_else_to_run(const Block& b);
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -92,6 +92,40 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   pass_on(sig, info, context);
 }
 
+#if defined(QDHD_ASAN)
+// Copies the line of `report` that starts with `key` (without its end of line) into out.
+void copy_line(const char* report, const char* key, char* out, std::size_t room) {
+  const char* at = std::strstr(report, key);
+  if (at == nullptr || room == 0) return;
+  std::size_t n = 0;
+  while (at[n] != '\0' && at[n] != '\n' && n + 1 < room) ++n;
+  std::memcpy(out, at, n);
+  out[n] = '\0';
+}
+
+// Called once AddressSanitizer has printed a report. Inside a device thread the kernel faults with
+// the report's summary, as a GPU memory checker ends the kernel; anywhere else the process ends.
+void on_memory_report(const char* report) {
+  Worker* wk = current_worker();
+  if (wk == nullptr || !t_in_block || wk->current == nullptr) std::abort();
+  Block& b = wk->block;
+  char what[200] = {};
+  char access[120] = {};
+  copy_line(report, "AddressSanitizer: ", what, sizeof what);
+  copy_line(report, "READ of size", access, sizeof access);
+  if (access[0] == '\0') copy_line(report, "WRITE of size", access, sizeof access);
+  if (char* cut = std::strstr(access, " thread T")) *cut = '\0';
+  const std::string where = describe_thread(b, *wk->current);
+  std::fprintf(stderr, "host device: the report above comes from kernel %s, %s\n", b.work->kernel->full_name.c_str(),
+               where.c_str());
+  if (b.fault == cudaSuccess && wk->sanitizer_report[0] == '\0') {
+    b.fault = cudaErrorIllegalAddress;
+    std::snprintf(wk->sanitizer_report, sizeof wk->sanitizer_report, "%s: %s (%s)", where.c_str(), what, access);
+  }
+  b.aborting = true;
+}
+#endif
+
 }  // namespace
 
 void install_fault_handlers() {
@@ -104,6 +138,9 @@ void install_fault_handlers() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &g_previous[i]);
+#if defined(QDHD_ASAN)
+    __asan_set_error_report_callback(&on_memory_report);
+#endif
   });
 }
 

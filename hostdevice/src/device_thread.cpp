@@ -28,13 +28,17 @@ __thread Worker* t_worker = nullptr;
 __thread bool t_in_block = false;
 
 StackPool::~StackPool() {
-  for (auto& sc : free_) unmap(sc);
+  for (auto& sc : free_) {
+    sanitizer_stack_clean(static_cast<char*>(sc.sp) - sc.size, sc.size);
+    unmap(sc);
+  }
 }
 
 bctx::stack_context StackPool::get() {
   if (!free_.empty()) {
     bctx::stack_context sc = free_.back();
     free_.pop_back();
+    sanitizer_stack_clean(static_cast<char*>(sc.sp) - sc.size, sc.size);
     return sc;
   }
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -78,8 +82,24 @@ void nanosleep_thread(unsigned ns) {
   if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > limit)
     fault_and_unwind(b, cudaErrorLaunchTimeout, describe_thread(b, *t) + ": still waiting in __nanosleep after the watchdog limit");
   // Alone in the block: whatever it waits for comes from another block or the host.
-  if (b.ready.empty() && b.next_start >= b.nthreads) std::this_thread::yield();
-  make_ready(b, t);
+  if (nothing_else_to_run(b)) {
+    request_grid_help();
+    std::this_thread::yield();
+  }
+  make_ready_after_yield(b, t);
+  suspend(wk, t);
+}
+
+void yield_thread() {
+  Worker& wk = worker();
+  DThread* t = wk.current;
+  if (t == nullptr) return;
+  Block& b = wk.block;
+  if (nothing_else_to_run(b)) {
+    request_grid_help();
+    return;
+  }
+  make_ready_after_yield(b, t);
   suspend(wk, t);
 }
 

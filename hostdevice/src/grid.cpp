@@ -23,7 +23,15 @@ struct GridRun {
   std::mutex m;
   std::condition_variable finished;
   GridFault fault;
+  std::weak_ptr<GridRun> self;
+  std::atomic<int> helpers{0};
+  std::atomic<std::uint64_t> helped_at{~std::uint64_t{0}};
 };
+
+// The grid whose blocks the calling OS thread is running.
+thread_local GridRun* t_grid = nullptr;
+constexpr int kMaxHelpersPerGrid = 64;
+constexpr std::uint64_t kResidentBlocksPerMultiprocessor = 16;
 
 struct Pool {
   std::mutex m;
@@ -66,6 +74,12 @@ void run_one(GridRun& g, std::uint64_t i) {
 }
 
 void work_on(GridRun& g) {
+  GridRun* const outer = t_grid;
+  t_grid = &g;
+  struct Restore {
+    GridRun* outer;
+    ~Restore() { t_grid = outer; }
+  } restore{outer};
   for (;;) {
     const std::uint64_t i = g.next.fetch_add(1);
     if (i >= g.blocks) return;
@@ -125,6 +139,22 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+void request_grid_help() {
+  GridRun* g = t_grid;
+  if (g == nullptr) return;
+  const std::uint64_t next = g->next.load();
+  if (next >= g->blocks) return;
+  const auto resident = static_cast<std::uint64_t>(settings().multiprocessors.load()) * kResidentBlocksPerMultiprocessor;
+  if (g->blocks > resident || g->helpers.load() >= kMaxHelpersPerGrid) return;
+  // One helper at a time: the next one only once the last has taken a block.
+  std::uint64_t seen = g->helped_at.load();
+  if (seen == next || !g->helped_at.compare_exchange_strong(seen, next)) return;
+  std::shared_ptr<GridRun> keep = g->self.lock();
+  if (!keep) return;
+  g->helpers.fetch_add(1);
+  std::thread([keep] { work_on(*keep); }).detach();
+}
+
 // The n-th grid after a new seed always gets the same block and thread orders.
 void reset_schedule() { g_launch_serial = 0; }
 
@@ -145,6 +175,7 @@ void set_worker_threads(int n) {
 
 GridFault run_grid(const KernelWork& w) {
   auto g = std::make_shared<GridRun>();
+  g->self = g;
   g->work = &w;
   g->blocks = static_cast<std::uint64_t>(w.grid.x) * w.grid.y * w.grid.z;
   g->seed = mix(settings().seed.load() ^ mix(g_launch_serial.fetch_add(1)));

@@ -150,6 +150,10 @@ void install_fault_handlers();
 // Runs every block of the grid on the worker pool, the calling thread included.
 GridFault run_grid(const KernelWork& w);
 void set_worker_threads(int n);
+// Called by a block whose threads all wait on something outside the block: when blocks of its grid
+// have not started yet and the grid is small enough to be resident on a GPU at once, another OS
+// thread starts on them, so a block may wait for a later block of its grid as it may on a GPU.
+void request_grid_help();
 void reset_schedule();
 
 // ---- streams and work (streams.cpp) ---------------------------------------------------------------

@@ -172,7 +172,7 @@ unsigned warp_op(WarpOp op, unsigned mask, const void* in, void* out, std::size_
   for (std::size_t i = 0; i < ws.pending.size(); ++i)
     if (ws.pending[i].mask == mask) index = i;
   if (index == ws.pending.size()) {
-    ws.pending.push_back(PendingOp{mask, op, bytes, width, 0});
+    ws.pending.push_back(PendingOp{mask, op, bytes, width, 0, b.next_token++});
   } else {
     const PendingOp& p = ws.pending[index];
     if (p.op != op || p.bytes != bytes || p.width != width) {
@@ -191,21 +191,25 @@ unsigned warp_op(WarpOp op, unsigned mask, const void* in, void* out, std::size_
   t->result = 0;
   t->state = TState::warp;
   ws.pending[index].arrived |= bit;
+  const char* const sync = &b.warp_sync[ws.pending[index].sync_token % sizeof b.warp_sync];
   if (ws.pending[index].arrived == mask) {
+    // The last to arrive reads every lane's value and writes every lane's answer.
+    sanitizer_acquire(sync);
     complete_warp_op(b, ws, index, t);
+    sanitizer_release(sync);
     t->state = TState::running;
     return t->result;
   }
+  sanitizer_release(sync);
   suspend(wk, t);
+  sanitizer_acquire(sync);
   return t->result;
 }
 
 unsigned active_mask() {
   Worker& wk = worker();
   DThread* t = wk.current;
-  if (t == nullptr) return 1u;
-  const WarpState& ws = wk.block.warps[t->warp];
-  return ws.exists & ~ws.exited;
+  return t == nullptr ? 1u : 1u << t->lane;
 }
 }  // namespace detail
 }  // namespace hostdevice

@@ -498,6 +498,7 @@ TEST_F(HostDevice, DynamicSharedMemoryOptIn) {
 }
 
 TEST_F(HostDevice, DynamicSharedMemoryStartsPoisoned) {
+  qdhd_set_schedule_seed(0);  // other seeds poison with other patterns
   unsigned* out = device_alloc<unsigned>(64);
   hostdevice::launch<&qdk::poison_probe_kernel>(dim3(1), dim3(64), 64 * 4, nullptr, out);
   for (unsigned v : download(out, 64)) EXPECT_EQ(v, 0xffffffffu);

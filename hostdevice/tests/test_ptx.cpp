@@ -1,5 +1,6 @@
 // The inline-PTX wrappers on the host device: async copies land only at the wait that retires their
-// group and trap when misaligned; the m16n8k16 MMA follows the documented per-lane fragment layout.
+// group and trap when misaligned; the m16n8k16 MMA and ldmatrix follow the documented per-lane
+// fragment layout.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -159,6 +160,44 @@ __global__ void mma_missing_lane_kernel(float* d) {
 TEST(Mma, IsAWarpCollective) {
   DeviceBuffer<float> d(32);
   EXPECT_FALSE((run<&mma_missing_lane_kernel>(dim3(1), dim3(32), d.get())));
+}
+
+// Four 8x8 matrices in shared rows of 24 elements (48 bytes), element (m, r, c) = m * 256 + r * 16 + c;
+// lane 8m + r names row r of matrix m, `misalign` elements off for lane 5.
+__global__ void ldmatrix_kernel(unsigned* out, int trans, int misalign) {
+  __shared__ __align__(16) unsigned short tile[4 * 8 * 24];
+  const unsigned lane = threadIdx.x;
+  for (unsigned i = lane; i < 4 * 8 * 24; i += 32)
+    tile[i] = static_cast<unsigned short>((i / 192) * 256 + (i / 24 % 8) * 16 + i % 24);
+  __syncwarp();
+  const unsigned short* row = tile + lane * 24 + (lane == 5 ? misalign : 0);
+  unsigned r[4];
+  if (trans) ptx::ldmatrix_x4_trans(r, row);
+  else ptx::ldmatrix_x4(r, row);
+  for (unsigned i = 0; i < 4; ++i) out[lane * 4 + i] = r[i];
+}
+
+TEST(Ldmatrix, FollowsThePerLaneFragmentLayout) {
+  for (int trans = 0; trans < 2; ++trans) {
+    DeviceBuffer<unsigned> out(128);
+    ASSERT_TRUE((run<&ldmatrix_kernel>(dim3(1), dim3(32), out.get(), trans, 0)));
+    const std::vector<unsigned> got = out.read();
+    for (unsigned lane = 0; lane < 32; ++lane) {
+      const unsigned g = lane / 4, t = lane % 4;
+      for (unsigned m = 0; m < 4; ++m) {
+        // plain: row g, columns 2t and 2t + 1; transposed: rows 2t and 2t + 1, column g
+        const unsigned lo = trans ? m * 256 + (2 * t) * 16 + g : m * 256 + g * 16 + 2 * t;
+        const unsigned hi = trans ? lo + 16 : lo + 1;
+        EXPECT_EQ(got[lane * 4 + m], lo | hi << 16) << "trans " << trans << " lane " << lane << " matrix " << m;
+      }
+    }
+  }
+}
+
+TEST(Ldmatrix, MisalignedRowTraps) {
+  DeviceBuffer<unsigned> out(128);
+  EXPECT_FALSE((run<&ldmatrix_kernel>(dim3(1), dim3(32), out.get(), 0, 4)));  // 8 bytes off
+  EXPECT_FALSE((run<&ldmatrix_kernel>(dim3(1), dim3(32), out.get(), 1, 1)));
 }
 
 __global__ void ex2_kernel(float* out) {

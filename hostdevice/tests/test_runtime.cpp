@@ -34,6 +34,7 @@ T* pinned_alloc(std::size_t n) {
 }
 
 TEST_F(HostDevice, CaptureRecordsWithoutRunningAndReplaysWithNewData) {
+  qdhd_set_schedule_seed(0);  // its poison is NaN
   const int n = 1000;
   cudaStream_t s;
   ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);

@@ -1,6 +1,6 @@
 // N-sigma: the tokens whose scaled logit is at least the mean of the scaled logits minus nsigma
 // population standard deviations, in double precision. Masked tokens (a -inf scaled logit under a
-// finite top) are not part of the statistics: mean and deviation are taken over the other tokens,
+// finite top) take no place in the statistics: mean and deviation are taken over the other tokens,
 // where a -inf would make both NaN.
 #include <cmath>
 #include <stdexcept>

@@ -242,16 +242,25 @@ __device__ __forceinline__ NucleusDraw nucleus_draw(const sel_word* sk, int k, i
   return d;
 }
 
+// Emission, then in the row's last block the sort of the k <= 1024 selected keys into sh.sort.sk.
+// True only in that last block, whose threads then all hold the sorted window.
+__device__ __forceinline__ bool emit_and_sort_window(const SelRow& row, int k,
+                                                     EmitFinishShared& sh) {
+  emit_selected(row, k, sh.emit);
+  sel_word* ws = row.ws;
+  if (!last_block_arrives(&ws[ws_word::ticket], &sh.sort.ticket, row.blocks)) return false;
+  load_and_sort(sh.sort.sk, ws + ws_word::sort_a, k);
+  return true;
+}
+
 // Emission, then (last block) the sort of the k <= 1024 keys, the outputs that args names, and
 // either the nucleus count (sample == 0) or a draw from the nucleus of the window (sample != 0).
 __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArgs& args, int k,
                                                  unsigned long long seed, int sample,
                                                  EmitFinishShared& sh) {
-  emit_selected(row, k, sh.emit);
+  if (!emit_and_sort_window(row, k, sh)) return;
   sel_word* ws = row.ws;
-  if (!last_block_arrives(&ws[ws_word::ticket], &sh.sort.ticket, row.blocks)) return;
-  sel_word* sk = sh.sort.sk;
-  load_and_sort(sk, ws + ws_word::sort_a, k);
+  const sel_word* sk = sh.sort.sk;
   for (int i = threadIdx.x; i < k; i += kSelThreads) {
     if (args.vals != nullptr) args.vals[i] = key_value(sk[i]);
     if (args.idxs != nullptr) args.idxs[i] = key_index(sk[i]);
@@ -269,6 +278,22 @@ __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArg
   }
   reinterpret_cast<int*>(ws + ws_word::token)[0] = d.token;
   if (args.count != nullptr) *args.count = d.kept;
+}
+
+// The batched form always draws: its target, seed and results are the row's entries of the
+// per-row arrays instead of control words.
+__device__ __forceinline__ void emit_finish_row_body(const SelRow& row, int k, float target,
+                                                     unsigned long long seed,
+                                                     std::int64_t* token, float* covered,
+                                                     EmitFinishShared& sh) {
+  if (!emit_and_sort_window(row, k, sh)) return;
+  if (threadIdx.x != 0) return;
+  const NucleusDraw d = nucleus_draw(sh.sort.sk, k, row.n, target, seed);
+  if (!d.covered) {
+    *covered = d.mass;
+    return;
+  }
+  *token = static_cast<std::int64_t>(static_cast<unsigned int>(d.token));
 }
 
 }  // namespace quandrel

@@ -31,6 +31,31 @@ void enqueue_decode(const SelArgs* args, const sel_word* keys, int k, cudaStream
 void enqueue_nucleus_count(const SelArgs* args, const sel_word* keys, float* partials, int k,
                            cudaStream_t stream);
 
+// Batched twins: one launch serves `rows` rows of a group, row r on x + r * n with the workspace
+// slice ws + r * stride and bitmap words r * pen.words_per_row; rows whose `active` entry is 0 are
+// skipped. The row-wide kernels run rows * bpr blocks.
+void enqueue_select_round_b(const float* x, sel_word* ws, long long stride, int n, int digit,
+                            std::uint64_t k, float scale, int rows, int bpr,
+                            const std::int32_t* active, PenCtxB pen, cudaStream_t stream);
+void enqueue_select_finalize_b(const float* x, sel_word* ws, long long stride, int n, float scale,
+                               int rows, int bpr, const std::int32_t* active, PenCtxB pen,
+                               cudaStream_t stream);
+void enqueue_emit_b(const float* x, sel_word* ws, long long stride, int n, int k, float scale,
+                    int rows, int bpr, const std::int32_t* active, PenCtxB pen,
+                    cudaStream_t stream);
+// Always draws (k <= 1024): target totals[r] * p, seed seeds[r]; the token goes to tokens[r], or
+// the window's mass to covered[r] when the window of k < n keys does not hold the target.
+void enqueue_emit_finish_b(const float* x, sel_word* ws, long long stride, int n, int k,
+                           float scale, float p, const std::uint64_t* seeds, std::int64_t* tokens,
+                           float* covered, const float* totals, int rows, int bpr,
+                           const std::int32_t* active, PenCtxB pen, cudaStream_t stream);
+// Grids clamp(ceil(cap / 1024) * rows, 1, 4096) and clamp((total / 256) * rows, 1, 4096); the
+// buffers are those of row 0's slice (sort_a at word 1297, sort_b at 1297 + cap).
+void enqueue_chunk_sort_b(sel_word* ws, long long stride, int k, int cap, int rows,
+                          const std::int32_t* active, cudaStream_t stream);
+void enqueue_merge_level_b(const sel_word* src, sel_word* dst, long long stride, int total,
+                           int width, int rows, const std::int32_t* active, cudaStream_t stream);
+
 void enqueue_argmax(const float* x, sel_word* best, unsigned int* ticket, int n, std::int32_t* out,
                     cudaStream_t stream);
 void enqueue_argmax_b(const float* x, sel_word* best, unsigned int* tickets, int rows, int n,

@@ -30,7 +30,13 @@ __device__ __forceinline__ float scaled_value(const float* x, int i, float scale
                                               const RowPenalty& pen) {
   float v = x[i];
   if (pen.enabled != 0 && ((pen.bitmap[i >> 6] >> (i & 63)) & 1ull) != 0) {
-    v = v > 0.0f ? v / pen.penalty : v * pen.penalty;
+    // A zero stays as it is: the product it would get is the same zero for every finite penalty,
+    // and NaN for an infinite one.
+    if (v > 0.0f) {
+      v = v / pen.penalty;
+    } else if (v != 0.0f) {
+      v = v * pen.penalty;
+    }
   }
   // A product with 1 is the value itself except for NaN, which the GPU would replace by its
   // canonical NaN (and the host would quiet): skipping it keeps every input's bits, so NaNs rank by

@@ -21,6 +21,20 @@ sel_word* sort_selected_keys(sel_word* ws, int k, int cap, cudaStream_t stream) 
   return src;
 }
 
+int sort_selected_keys_b(sel_word* ws, long long stride, int k, int cap, int rows,
+                         const std::int32_t* active, cudaStream_t stream) {
+  long long src = ws_word::sort_a;
+  long long dst = ws_word::sort_b(cap);
+  enqueue_chunk_sort_b(ws, stride, k, cap, rows, active, stream);
+  for (int width = 1024; width < cap; width *= 2) {
+    enqueue_merge_level_b(ws + src, ws + dst, stride, cap, width, rows, active, stream);
+    const long long written = dst;
+    dst = src;
+    src = written;
+  }
+  return static_cast<int>(src);
+}
+
 void enqueue_selection(SelArgs* args, sel_word* ws, int n, int k, int cap, bool nucleus,
                        cudaStream_t stream, const std::optional<SelArgs>& host_record, PenCtx pen) {
   if (host_record) enqueue_set_args(args, *host_record, stream);

@@ -2,6 +2,7 @@
 // at most 1024 blocks walking their rows with a grid stride) and one host launch per kernel.
 #include "frame/platform.h"
 #include "sampling/selection/argmax.cuh"
+#include "sampling/selection/batch_row.cuh"
 #include "sampling/selection/key_sort.cuh"
 #include "sampling/selection/radix_select.cuh"
 #include "sampling/selection/selection_kernels.h"
@@ -71,6 +72,71 @@ __global__ void __launch_bounds__(kSelThreads)
   const int tiles = total / kSelThreads;
   for (int tile = blockIdx.x; tile < tiles; tile += gridDim.x)
     merge_tile(src, dst, width, tile, sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    select_round_b_kernel(const float* x, sel_word* ws, long long stride, int n, int digit,
+                          unsigned long long k, float scale, int bpr, const std::int32_t* active,
+                          PenCtxB pen) {
+  __shared__ RoundShared sh;
+  if (active[batch_row_index(bpr)] == 0) return;
+  select_round_body(batch_row(x, ws, stride, n, scale, bpr, pen), digit, k, sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    select_finalize_b_kernel(const float* x, sel_word* ws, long long stride, int n, float scale,
+                             int bpr, const std::int32_t* active, PenCtxB pen) {
+  __shared__ SortShared sh;
+  if (active[batch_row_index(bpr)] == 0) return;
+  select_finalize_body(batch_row(x, ws, stride, n, scale, bpr, pen), sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    emit_b_kernel(const float* x, sel_word* ws, long long stride, int n, int k, float scale,
+                  int bpr, const std::int32_t* active, PenCtxB pen) {
+  __shared__ EmitShared sh;
+  if (active[batch_row_index(bpr)] == 0) return;
+  emit_selected(batch_row(x, ws, stride, n, scale, bpr, pen), k, sh);
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    emit_finish_b_kernel(const float* x, sel_word* ws, long long stride, int n, int k, float scale,
+                         float p, const unsigned long long* seeds, std::int64_t* tokens,
+                         float* covered, const float* totals, int bpr, const std::int32_t* active,
+                         PenCtxB pen) {
+  __shared__ EmitFinishShared sh;
+  const long long row = batch_row_index(bpr);
+  if (active[row] == 0) return;
+  emit_finish_row_body(batch_row(x, ws, stride, n, scale, bpr, pen), k, totals[row] * p,
+                       seeds[row], tokens + row, covered + row, sh);
+}
+
+// Chunk c of the group is chunk c % chunks of row c / chunks; the skip of an inactive row is
+// uniform over the block, as the sort's barriers need.
+__global__ void __launch_bounds__(kSelThreads)
+    chunk_sort_b_kernel(sel_word* ws, long long stride, int k, int cap, int rows,
+                        const std::int32_t* active) {
+  __shared__ sel_word sk[1024];
+  const int chunks = (cap + 1023) / 1024;
+  const long long all = static_cast<long long>(rows) * chunks;
+  for (long long c = blockIdx.x; c < all; c += gridDim.x) {
+    const long long row = c / chunks;
+    if (active[row] == 0) continue;
+    sort_chunk(ws + row * stride + ws_word::sort_a, k, cap, static_cast<int>(c % chunks), sk);
+  }
+}
+
+__global__ void __launch_bounds__(kSelThreads)
+    merge_level_b_kernel(const sel_word* src, sel_word* dst, long long stride, int total,
+                         int width, int rows, const std::int32_t* active) {
+  __shared__ MergeShared sh;
+  const int tiles = total / kSelThreads;
+  const long long all = static_cast<long long>(rows) * tiles;
+  for (long long t = blockIdx.x; t < all; t += gridDim.x) {
+    const long long row = t / tiles;
+    if (active[row] == 0) continue;
+    merge_tile(src + row * stride, dst + row * stride, width, static_cast<int>(t % tiles), sh);
+  }
 }
 
 __global__ void __launch_bounds__(kSelThreads)
@@ -153,6 +219,61 @@ void enqueue_merge_level(const sel_word* src, sel_word* dst, int total, int widt
                          cudaStream_t stream) {
   launch_kernel<&merge_level_kernel>(dim3(clamp_blocks(total / kSelThreads)), dim3(kSelThreads), 0,
                                      stream, src, dst, total, width);
+}
+
+namespace {
+dim3 group_grid(int rows, int bpr) {
+  return dim3(static_cast<unsigned int>(static_cast<long long>(rows) * bpr));
+}
+int clamp_group_blocks(long long blocks) {
+  return blocks < 1 ? 1 : (blocks > 4096 ? 4096 : static_cast<int>(blocks));
+}
+}  // namespace
+
+void enqueue_select_round_b(const float* x, sel_word* ws, long long stride, int n, int digit,
+                            std::uint64_t k, float scale, int rows, int bpr,
+                            const std::int32_t* active, PenCtxB pen, cudaStream_t stream) {
+  launch_kernel<&select_round_b_kernel>(group_grid(rows, bpr), dim3(kSelThreads), 0, stream, x, ws,
+                                        stride, n, digit, static_cast<unsigned long long>(k),
+                                        scale, bpr, active, pen);
+}
+
+void enqueue_select_finalize_b(const float* x, sel_word* ws, long long stride, int n, float scale,
+                               int rows, int bpr, const std::int32_t* active, PenCtxB pen,
+                               cudaStream_t stream) {
+  launch_kernel<&select_finalize_b_kernel>(group_grid(rows, bpr), dim3(kSelThreads), 0, stream, x,
+                                           ws, stride, n, scale, bpr, active, pen);
+}
+
+void enqueue_emit_b(const float* x, sel_word* ws, long long stride, int n, int k, float scale,
+                    int rows, int bpr, const std::int32_t* active, PenCtxB pen,
+                    cudaStream_t stream) {
+  launch_kernel<&emit_b_kernel>(group_grid(rows, bpr), dim3(kSelThreads), 0, stream, x, ws, stride,
+                                n, k, scale, bpr, active, pen);
+}
+
+void enqueue_emit_finish_b(const float* x, sel_word* ws, long long stride, int n, int k,
+                           float scale, float p, const std::uint64_t* seeds, std::int64_t* tokens,
+                           float* covered, const float* totals, int rows, int bpr,
+                           const std::int32_t* active, PenCtxB pen, cudaStream_t stream) {
+  launch_kernel<&emit_finish_b_kernel>(group_grid(rows, bpr), dim3(kSelThreads), 0, stream, x, ws,
+                                       stride, n, k, scale, p,
+                                       reinterpret_cast<const unsigned long long*>(seeds), tokens,
+                                       covered, totals, bpr, active, pen);
+}
+
+void enqueue_chunk_sort_b(sel_word* ws, long long stride, int k, int cap, int rows,
+                          const std::int32_t* active, cudaStream_t stream) {
+  const long long chunks = (static_cast<long long>(cap) + 1023) / 1024;
+  launch_kernel<&chunk_sort_b_kernel>(dim3(clamp_group_blocks(chunks * rows)), dim3(kSelThreads), 0,
+                                      stream, ws, stride, k, cap, rows, active);
+}
+
+void enqueue_merge_level_b(const sel_word* src, sel_word* dst, long long stride, int total,
+                           int width, int rows, const std::int32_t* active, cudaStream_t stream) {
+  const long long tiles = total / kSelThreads;
+  launch_kernel<&merge_level_b_kernel>(dim3(clamp_group_blocks(tiles * rows)), dim3(kSelThreads), 0,
+                                       stream, src, dst, stride, total, width, rows, active);
 }
 
 void enqueue_decode(const SelArgs* args, const sel_word* keys, int k, cudaStream_t stream) {

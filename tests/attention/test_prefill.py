@@ -5,6 +5,7 @@ which kernel each (element type, dim) launches."""
 import numpy as np
 import pytest
 
+from device_target import is_host_build
 from prefill_support import DTYPES, SUFFIX, inputs, launch_prefill, oracle
 
 pytestmark = pytest.mark.device
@@ -61,13 +62,16 @@ SHAPES = [
 @pytest.mark.parametrize("causal", [True, False], ids=["causal", "full"])
 @pytest.mark.parametrize("dim,seq", SHAPES)
 @pytest.mark.parametrize("dtype", list(DTYPES))
-def test_matches_float64_oracle(qd, hd, dtype, dim, seq, causal):
+def test_matches_float64_oracle(qd, rt, dtype, dim, seq, causal):
     rng = np.random.default_rng(dim * 1000 + seq)
     q, k, v = inputs(rng, dtype, 2, 4, 2, seq, dim)  # G = 2 over two sequences
-    hd.reset_counters()
-    got = launch_prefill(qd, hd, dtype, q, k, v, causal)
-    assert hd.launch_count(kernel_name(dtype, dim)) == 1
-    assert hd.counter("launches") == 1
+    host = is_host_build()
+    if host:
+        rt.reset_counters()
+    got = launch_prefill(qd, rt, dtype, q, k, v, causal)
+    if host:  # the kernel instance the launcher chose, by name
+        assert rt.launch_count(kernel_name(dtype, dim)) == 1
+        assert rt.counter("launches") == 1
     assert_close(got, oracle(q, k, v, causal), dtype)
 
 
@@ -119,16 +123,19 @@ def test_causal_rows_equal_decode_over_their_prefix(qd, rt, dtype, dim):
 
 @pytest.mark.parametrize("dtype", ["bfloat16", "float16"])
 @pytest.mark.parametrize("dim", [32, 64, 128])
-def test_tensor_core_path_agrees_with_the_tiled_kernel(qd, hd, dtype, dim):
+def test_tensor_core_path_agrees_with_the_tiled_kernel(qd, rt, dtype, dim):
     # The float32 tiled kernel on the same rounded inputs: the two paths differ by the 16-bit
     # rounding of the probabilities and of the output only.
     rng = np.random.default_rng(dim + 1)
     q, k, v = inputs(rng, dtype, 1, 2, 1, 83, dim, spread=2.0)
-    hd.reset_counters()
-    mma = launch_prefill(qd, hd, dtype, q, k, v, causal=True)
-    tiled = launch_prefill(qd, hd, "float32", *(x.astype(np.float32) for x in (q, k, v)), causal=True)
-    assert hd.launch_count("attn_prefill_wmma_kernel") == 1
-    assert hd.launch_count("attn_prefill_kernel") == 1
+    host = is_host_build()
+    if host:
+        rt.reset_counters()
+    mma = launch_prefill(qd, rt, dtype, q, k, v, causal=True)
+    tiled = launch_prefill(qd, rt, "float32", *(x.astype(np.float32) for x in (q, k, v)), causal=True)
+    if host:
+        assert rt.launch_count("attn_prefill_wmma_kernel") == 1
+        assert rt.launch_count("attn_prefill_kernel") == 1
     assert_close(mma, tiled, dtype)
 
 
@@ -165,37 +172,41 @@ def test_raw_launch_enqueues_on_the_callers_stream(qd, rt):
     assert_close(got, oracle(q, k, v, False), "bfloat16")
 
 
-def test_captured_launches_run_at_replay(qd, hd):
+def test_captured_launches_run_at_replay(qd, rt):
     # No workspace, tuner or wait: both kernels record into a graph and compute when it is replayed.
     rng = np.random.default_rng(9)
     cases = [("float32", inputs(rng, "float32", 1, 2, 1, 33, 20)),
              ("float16", inputs(rng, "float16", 1, 4, 4, 70, 128))]
     ptrs, outs = [], []
-    stream = hd.stream_create()
+    stream = rt.stream_create()
     try:
         for dtype, (q, k, v) in cases:
-            ptrs += [hd.upload(x) for x in (q, k, v)]
-            outs.append(hd.malloc(q.nbytes))
-            hd.memset(outs[-1], 0xFF, q.nbytes)
-        hd.reset_counters()
-        hd.begin_capture(stream)
+            ptrs += [rt.upload(x) for x in (q, k, v)]
+            outs.append(rt.malloc(q.nbytes))
+            rt.memset(outs[-1], 0xFF, q.nbytes)
+        host = is_host_build()
+        if host:
+            rt.reset_counters()
+        rt.begin_capture(stream)
         try:
             for i, (dtype, (q, k, v)) in enumerate(cases):
                 launcher = getattr(qd, "attention_prefill_launch" + SUFFIX[dtype])
                 launcher(*ptrs[3 * i:3 * i + 3], outs[i], *q.shape[:2], k.shape[1], *q.shape[2:], True, stream)
         finally:
-            graph = hd.end_capture(stream)
-        assert hd.counter("launches") == 0
-        graph_exec = hd.graph_instantiate(graph)
-        hd.graph_launch(graph_exec, stream)
-        hd.stream_synchronize(stream)
-        hd.graph_exec_destroy(graph_exec)
-        hd.graph_destroy(graph)
-        assert hd.launch_count("attn_prefill_kernel") == 1 and hd.launch_count("attn_prefill_wmma_kernel") == 1
+            graph = rt.end_capture(stream)
+        if host:
+            assert rt.counter("launches") == 0
+        graph_exec = rt.graph_instantiate(graph)
+        rt.graph_launch(graph_exec, stream)
+        rt.stream_synchronize(stream)
+        rt.graph_exec_destroy(graph_exec)
+        rt.graph_destroy(graph)
+        if host:
+            assert rt.launch_count("attn_prefill_kernel") == 1 and rt.launch_count("attn_prefill_wmma_kernel") == 1
         for i, (dtype, (q, k, v)) in enumerate(cases):
-            got = hd.download(outs[i], q.shape, DTYPES[dtype]).astype(np.float64)
+            got = rt.download(outs[i], q.shape, DTYPES[dtype]).astype(np.float64)
             assert_close(got, oracle(q, k, v, True), dtype)
     finally:
-        hd.stream_destroy(stream)
+        rt.stream_destroy(stream)
         for p in ptrs + outs:
-            hd.free(p)
+            rt.free(p)

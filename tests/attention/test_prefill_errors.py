@@ -151,3 +151,21 @@ def test_staged_execution_failure_label(qd, hd):
         qd.attention_prefill(q, k, v, 1, 2, 1, 20, 16, False)
     assert str(info.value) == "attention prefill kernel failed: " + hd.error_string(ERROR_LAUNCH_FAILURE)
     assert hd.counter("live_allocations") == live
+
+
+@pytest.mark.parametrize("dtype,dim,label", [
+    ("float32", 64, "attention prefill kernel launch: "),
+    ("float16", 64, "attention prefill wmma launch: "),
+])
+def test_grid_beyond_the_x_limit_is_refused_not_wrapped(qd, hd, dtype, dim, label):
+    # 2^16 sequences of 2^16 heads, one query block each: 2^32 blocks would wrap to an empty grid.
+    launcher = getattr(qd, "attention_prefill_launch" + SUFFIX[dtype])
+    buf = hd.malloc(64)
+    try:
+        hd.reset_counters()
+        with pytest.raises(RuntimeError) as info:
+            launcher(buf, buf, buf, buf, 1 << 16, 1 << 16, 1, 64, dim, False)
+        assert str(info.value) == label + hd.error_string(ERROR_INVALID_CONFIGURATION)
+        assert hd.counter("launches") == 0
+    finally:
+        hd.free(buf)

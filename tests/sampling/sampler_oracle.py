@@ -76,7 +76,7 @@ def order(s):
     """Descending scaled value, ascending index among equal values (-0 equals +0). No NaN."""
     s = np.asarray(s, f32)
     assert not np.isnan(s).any(), "the oracle orders rows without NaN only"
-    return np.lexsort((np.arange(len(s)), -s.astype(np.float64)))
+    return np.argsort(-s, kind="stable")  # -0 == +0 compare equal and keep their index order
 
 
 def ordered(logits, t=1.0):
@@ -281,8 +281,9 @@ def dry_penalty(logits, history, allowed_length, multiplier):
                 exponent[win[j]] = max(exponent.get(win[j], 0), length - allowed_length + 1)
     for token, times in exponent.items():
         factor = f32(1.0)
-        for _ in range(times):
-            factor = f32(factor * f32(multiplier))
+        with np.errstate(over="ignore"):
+            for _ in range(times):
+                factor = f32(factor * f32(multiplier))
         x = out[token]
         if x > 0:
             out[token] = x / factor

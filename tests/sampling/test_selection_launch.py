@@ -252,24 +252,41 @@ def test_raw_topp_of_an_empty_row_is_refused_before_any_device_call(hd):
     assert hd.counter("memcpy_calls") == 0
 
 
-def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(hd, rows):
-    # Larger than any other selection of the suite, so this call grows the workspace; the fill runs
-    # on the legacy stream, which a non-blocking stream does not wait for.
-    n = 40000
-    stream = hd.stream_create(non_blocking=True)
-    row = rows(np.random.default_rng(12).standard_normal(n).astype(np.float32))
-    hd.reset_counters()
-    qd.topp_select_launch(row.x, row.vals, row.idxs, n, 1.0, row.count, stream)
-    grew = hd.counter("mallocs")
-    waited = hd.counter("stream_syncs") + hd.counter("device_syncs")
-    hd.stream_synchronize(stream)
-    vals, idxs, count = row.results(n)
-    assert idxs.tolist() == oracle.selection_order(row.x_host).tolist()
-    assert grew == 1 and waited >= 1
-    hd.reset_counters()
-    qd.topp_select_launch(row.x, row.vals, row.idxs, n, 1.0, row.count, stream)
-    assert hd.counter("mallocs") == 0 and hd.counter("stream_syncs") == 0
-    hd.stream_destroy(stream)
+GROWN_WORKSPACE = """
+import numpy as np
+import _quandrel as qd
+import selection_oracle as oracle
+from cudart import rt
+n = 40000
+stream = rt.stream_create(non_blocking=True)
+x_host = np.random.default_rng(12).standard_normal(n).astype(np.float32)
+x, vals, idxs, count = rt.upload(x_host), rt.malloc(4 * n), rt.malloc(8 * n), rt.malloc(4)
+rt.reset_counters()
+qd.topp_select_launch(x, vals, idxs, n, 1.0, count, stream)
+grew = rt.counter("mallocs")
+waited = rt.counter("stream_syncs") + rt.counter("device_syncs")
+rt.stream_synchronize(stream)
+assert rt.download(idxs, (n,), np.int64).tolist() == oracle.selection_order(x_host).tolist()
+assert grew == 1 and waited >= 1, (grew, waited)
+rt.reset_counters()
+qd.topp_select_launch(x, vals, idxs, n, 1.0, count, stream)
+assert rt.counter("mallocs") == 0 and rt.counter("stream_syncs") == 0
+print("ok")
+"""
+
+
+def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(hd):
+    # A fresh interpreter, so that this call grows the workspace whatever the suite ran before; the
+    # fill runs on the legacy stream, which a non-blocking stream does not wait for.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(pathlib.Path(qd.__file__).parent), str(TESTS), str(TESTS / "sampling"),
+         env.get("PYTHONPATH", "")]
+    )
+    out = subprocess.run([sys.executable, "-c", GROWN_WORKSPACE], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
 
 
 def test_argmax_finds_zero_words_in_a_workspace_grown_by_batched_argmax(hd):

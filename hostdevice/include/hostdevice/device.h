@@ -22,6 +22,7 @@ struct Builtins {
   uint3 block_idx;
   uint3 block_dim;
   uint3 grid_dim;
+  unsigned polls;  // atomics and fences since the last offer to let other threads run
 };
 extern QDHD_API __thread Builtins tls_builtins;
 
@@ -55,6 +56,8 @@ QDHD_API int sync_block(int kind, int predicate, int line, const char* file);
 QDHD_API unsigned warp_op(WarpOp op, unsigned mask, const void* in, void* out, std::size_t bytes,
                           int arg, int width);
 QDHD_API unsigned active_mask();
+// Lets other device threads run (a spin-wait on memory others write must let them).
+QDHD_API void yield_thread();
 [[noreturn]] QDHD_API void trap();
 QDHD_API void nanosleep_thread(unsigned ns);
 QDHD_API long long clock_ticks();
@@ -99,8 +102,14 @@ inline unsigned match(WarpOp op, unsigned mask, T value, int* pred) {
   return r;
 }
 
+// Atomics and fences are where spin-waits poll: every 16th one offers the processor to other threads.
+inline void poll_point() {
+  if ((++tls_builtins.polls & 15u) == 0) yield_thread();
+}
+
 template <class T>
 inline T atomic_update(T* address, T (*fn)(T, T), T val) {
+  poll_point();
   T old = __atomic_load_n(address, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(address, &old, fn(old, val), true, __ATOMIC_SEQ_CST,
                                       __ATOMIC_RELAXED)) {
@@ -111,6 +120,7 @@ inline T atomic_update(T* address, T (*fn)(T, T), T val) {
 template <class T>
 inline T atomic_float_add(T* address, T val) {
   using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  poll_point();
   U* bits = reinterpret_cast<U*>(address);
   U old = __atomic_load_n(bits, __ATOMIC_RELAXED);
   for (;;) {
@@ -202,6 +212,9 @@ template <class T>
 inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {
   return ::hostdevice::detail::match(::hostdevice::detail::WarpOp::match_all, mask, value, pred);
 }
+// Lanes run independently here, as under independent thread scheduling, where the active mask may
+// name as few lanes as the caller: the host device names exactly the caller, so code that assumes
+// more lanes than it synchronised shows its bug.
 inline unsigned __activemask() { return ::hostdevice::detail::active_mask(); }
 
 #define QDHD_WARP_REDUCE(name, op, T)                                                             \
@@ -221,9 +234,18 @@ QDHD_WARP_REDUCE(__reduce_xor_sync, reduce_xor, unsigned)
 #undef QDHD_WARP_REDUCE
 
 // Fences: worker threads are real threads, so these are real hardware fences.
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __threadfence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hostdevice::detail::poll_point();
+}
+inline void __threadfence_block() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hostdevice::detail::poll_point();
+}
+inline void __threadfence_system() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hostdevice::detail::poll_point();
+}
 
 [[noreturn]] inline void __trap() { ::hostdevice::detail::trap(); }
 inline long long clock64() { return ::hostdevice::detail::clock_ticks(); }
@@ -232,7 +254,10 @@ inline void __nanosleep(unsigned ns) { ::hostdevice::detail::nanosleep_thread(ns
 
 // Atomics: real atomic read-modify-write operations on the worker threads, returning the old value.
 #define QDHD_ATOMIC_FETCH(name, builtin, T) \
-  inline T name(T* address, T val) { return builtin(address, val, __ATOMIC_SEQ_CST); }
+  inline T name(T* address, T val) {        \
+    ::hostdevice::detail::poll_point();     \
+    return builtin(address, val, __ATOMIC_SEQ_CST); \
+  }
 QDHD_ATOMIC_FETCH(atomicAdd, __atomic_fetch_add, int)
 QDHD_ATOMIC_FETCH(atomicAdd, __atomic_fetch_add, unsigned int)
 QDHD_ATOMIC_FETCH(atomicAdd, __atomic_fetch_add, unsigned long long)
@@ -255,6 +280,7 @@ QDHD_ATOMIC_FETCH(atomicExch, __atomic_exchange_n, unsigned long long)
 inline float atomicAdd(float* address, float val) { return ::hostdevice::detail::atomic_float_add(address, val); }
 inline double atomicAdd(double* address, double val) { return ::hostdevice::detail::atomic_float_add(address, val); }
 inline float atomicExch(float* address, float val) {
+  ::hostdevice::detail::poll_point();
   float old;
   std::uint32_t v, o;
   std::memcpy(&v, &val, 4);
@@ -278,6 +304,7 @@ QDHD_ATOMIC_MINMAX(unsigned long long)
 
 #define QDHD_ATOMIC_CAS(T)                                                                           \
   inline T atomicCAS(T* address, T compare, T val) {                                                 \
+    ::hostdevice::detail::poll_point();                                                              \
     __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); \
     return compare;                                                                                  \
   }

@@ -56,7 +56,8 @@ inline int collect_pointers(const Tuple& t, const void** out, std::index_sequenc
   int n = 0;
   auto one = [&](const auto& v) {
     using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_pointer<V>::value) out[n++] = static_cast<const void*>(v);
+    if constexpr (std::is_pointer<V>::value)
+      out[n++] = const_cast<const void*>(static_cast<const volatile void*>(v));
   };
   (one(std::get<I>(t)), ...);
   return n;

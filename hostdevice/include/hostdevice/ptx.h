@@ -2,7 +2,8 @@
 // inline assembly). Asynchronous copies stay pending per device thread and land only at the wait
 // that retires their group, so reading shared memory before the wait sees the old contents, as a
 // missing wait would on a GPU. The MMA gathers the warp's fragments and computes each lane's own
-// accumulator elements with the documented per-lane fragment layout.
+// accumulator elements with the documented per-lane fragment layout; ldmatrix gathers the warp's row
+// addresses and hands each lane its elements in the same documented layout.
 #pragma once
 
 #include <cmath>
@@ -86,6 +87,26 @@ inline void mma_m16n8k16(float d[4], const unsigned a[4], const unsigned b[2], c
   for (unsigned i = 0; i < 4; ++i) d[i] = out[i];
 }
 
+// ldmatrix.x4 (.b16, m8n8): lane 8i + j names row j of matrix i (8 elements, 16-byte aligned, else
+// the kernel traps); lane l receives in r[i] the elements (l / 4, 2 * (l % 4)) and (l / 4,
+// 2 * (l % 4) + 1) of matrix i, or with `trans` the elements (2 * (l % 4), l / 4) and
+// (2 * (l % 4) + 1, l / 4), the lower one in the low half.
+inline void ldmatrix_x4(unsigned r[4], const void* row, bool trans) {
+  if (reinterpret_cast<std::uintptr_t>(row) & 15u) __trap();
+  const void* rows[32];
+  warp_exchange(0xFFFFFFFFu, &row, rows, sizeof(const void*));
+  const unsigned lane = lane_id(), g = lane >> 2, t = lane & 3u;
+  auto element = [&](unsigned matrix, unsigned m_row, unsigned m_col) {
+    unsigned short v;
+    std::memcpy(&v, static_cast<const unsigned char*>(rows[8u * matrix + m_row]) + 2u * m_col, 2);
+    return static_cast<unsigned>(v);
+  };
+  for (unsigned i = 0; i < 4; ++i) {
+    r[i] = trans ? element(i, 2u * t, g) | element(i, 2u * t + 1u, g) << 16
+                 : element(i, g, 2u * t) | element(i, g, 2u * t + 1u) << 16;
+  }
+}
+
 }  // namespace detail
 }  // namespace hostdevice
 
@@ -136,6 +157,12 @@ inline void mma_m16n8k16_f16(float d[4], const unsigned a[4], const unsigned b[2
 inline void mma_m16n8k16_bf16(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
   ::hostdevice::detail::mma_m16n8k16<__nv_bfloat16>(d, a, b, c);
 }
+
+// Warp-wide load of four 8x8 matrices of 16-bit elements from shared memory into fragment
+// registers; `row` is this lane's row address (lane 8i + j: row j of matrix i).
+inline void ldmatrix_x4(unsigned r[4], const void* row) { ::hostdevice::detail::ldmatrix_x4(r, row, false); }
+// The same with every matrix transposed.
+inline void ldmatrix_x4_trans(unsigned r[4], const void* row) { ::hostdevice::detail::ldmatrix_x4(r, row, true); }
 
 }  // namespace ptx
 }  // namespace quandrel

@@ -1,0 +1,281 @@
+// Correct but delicate patterns run without a report (no false alarms), and schedules reach hazards
+// that lie several scheduling points apart.
+#include <algorithm>
+#include <numeric>
+
+#include <hostdevice/ptx.h>
+
+#include "support.h"
+
+namespace qdpat {
+
+// Lanes that take the branch add their count with one atomic per group of lanes.
+__global__ void aggregated_count_kernel(const int* keys, unsigned* counter, unsigned* slots) {
+  const unsigned lane = threadIdx.x % 32;
+  if (keys[blockIdx.x * blockDim.x + threadIdx.x] % 3 == 0) {
+    const unsigned mask = __activemask();
+    const int leader = __ffs(mask) - 1;
+    unsigned base = 0;
+    if (static_cast<int>(lane) == leader) base = atomicAdd(counter, __popc(mask));
+    base = __shfl_sync(mask, base, leader);
+    const unsigned rank = __popc(mask & ((1u << lane) - 1));
+    slots[base + rank] = blockIdx.x * blockDim.x + threadIdx.x;
+  }
+}
+
+// Warp 1 waits for a flag that warp 0 raises only after its own barrier-free work.
+__global__ void warp_handoff_kernel(volatile int* data, int* flag, int* out) {
+  if (threadIdx.x == 0) {
+    data[0] = 1234;
+    __threadfence_block();
+    atomicExch(flag, 1);
+  }
+  if (threadIdx.x == 32) {
+    while (atomicAdd(flag, 0) == 0) {
+    }
+    __threadfence_block();
+    *out = data[0];
+  }
+}
+
+// Block 0 waits for the last block of a grid small enough to be resident at once.
+__global__ void block_handoff_kernel(int* flag, int* out) {
+  if (threadIdx.x != 0) return;
+  if (blockIdx.x == 0) {
+    while (*static_cast<volatile int*>(flag) == 0) __nanosleep(100);
+    *out = 1;
+  } else if (blockIdx.x == gridDim.x - 1) {
+    atomicExch(flag, 1);
+  }
+}
+
+// A plain counter guarded by a spin lock.
+__global__ void spin_lock_kernel(int* lock, int* counter) {
+  for (int round = 0; round < 3; ++round) {
+    while (atomicCAS(lock, 0, 1) != 0) {
+    }
+    __threadfence();
+    *counter += 1;
+    __threadfence();
+    atomicExch(lock, 0);
+  }
+}
+
+// The last block to finish adds up every block's partial sum.
+__global__ void last_block_kernel(const int* in, int* partial, unsigned* done, int* total) {
+  __shared__ int sum;
+  __shared__ bool last;
+  if (threadIdx.x == 0) sum = 0;
+  __syncthreads();
+  atomicAdd(&sum, in[blockIdx.x * blockDim.x + threadIdx.x]);
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    partial[blockIdx.x] = sum;
+    __threadfence();
+    last = atomicInc(done, gridDim.x) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (last && threadIdx.x == 0) {
+    int t = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) t += static_cast<volatile int*>(partial)[b];
+    *total = t;
+  }
+}
+
+// Two half-warp groups shuffle within their own masks in divergent branches.
+__global__ void split_mask_kernel(int* out) {
+  const unsigned lane = threadIdx.x % 32;
+  int v = static_cast<int>(lane);
+  if (lane < 16) {
+    for (int o = 8; o > 0; o >>= 1) v += __shfl_xor_sync(0x0000ffffu, v, o);
+  } else {
+    for (int o = 8; o > 0; o >>= 1) v += __shfl_xor_sync(0xffff0000u, v, o);
+  }
+  out[threadIdx.x] = v;
+}
+
+// Each thread stages its slice with cp.async, waits for its copies, then the block meets at a barrier
+// before reading its neighbour's slice.
+__global__ void staged_copy_kernel(const float4* in, float* out) {
+  __shared__ float4 stage[64];
+  quandrel::ptx::cp_async_cg16(&stage[threadIdx.x], &in[threadIdx.x]);
+  quandrel::ptx::cp_async_commit();
+  quandrel::ptx::cp_async_wait<0>();
+  __syncthreads();
+  out[threadIdx.x] = stage[(threadIdx.x + 1) % 64].x;
+}
+
+// Phase 1 reads the other warp's value; phase 2 reuses the scratch. `reuse_barrier` is the barrier
+// between the two that a buggy version leaves out; the collectives in between keep the two accesses
+// several scheduling points apart.
+__global__ void phase_reuse_kernel(int* out, int reuse_barrier) {
+  __shared__ int scratch[64];
+  const int tid = threadIdx.x;
+  scratch[tid] = tid;
+  __syncthreads();
+  const int other = scratch[(tid + 32) % 64];
+  __syncwarp();
+  __syncwarp();
+  __syncwarp();
+  if (reuse_barrier) __syncthreads();
+  scratch[tid] = -1;
+  __syncthreads();
+  out[blockIdx.x * 64 + tid] = other;
+}
+
+}  // namespace qdpat
+
+namespace {
+
+using qdtest::device_alloc;
+using qdtest::download;
+using qdtest::HostDevice;
+using qdtest::upload;
+
+struct PatternCase {
+  const char* name;
+  // Runs the pattern and checks its result; the fixture checks that nothing faulted.
+  void (*run)();
+  int workers;
+};
+
+void aggregated_count() {
+  std::vector<int> keys(256);
+  for (int i = 0; i < 256; ++i) keys[i] = i * 7 + 1;
+  int* dkeys = upload(keys);
+  unsigned* counter = device_alloc<unsigned>(1);
+  unsigned* slots = device_alloc<unsigned>(256);
+  cudaMemset(counter, 0, 4);
+  hostdevice::launch<&qdpat::aggregated_count_kernel>(dim3(2), dim3(128), 0, nullptr, dkeys, counter, slots);
+  const unsigned n = download(counter, 1)[0];
+  int expected = 0;
+  for (int k : keys) expected += k % 3 == 0;
+  ASSERT_EQ(n, static_cast<unsigned>(expected));
+  std::vector<unsigned> got = download(slots, n);
+  std::sort(got.begin(), got.end());
+  for (unsigned i = 0, j = 0; i < 256; ++i)
+    if (keys[i] % 3 == 0) EXPECT_EQ(got[j++], i);
+  cudaFree(dkeys);
+  cudaFree(counter);
+  cudaFree(slots);
+}
+
+void warp_handoff() {
+  int* data = device_alloc<int>(1);
+  int* flag = device_alloc<int>(1);
+  int* out = device_alloc<int>(1);
+  for (int seed = 1; seed <= 8; ++seed) {
+    qdhd_set_schedule_seed(seed);
+    cudaMemset(flag, 0, 4);
+    hostdevice::launch<&qdpat::warp_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, data, flag, out);
+    EXPECT_EQ(download(out, 1)[0], 1234) << seed;
+  }
+  cudaFree(data);
+  cudaFree(flag);
+  cudaFree(out);
+}
+
+void block_handoff() {
+  int* flag = device_alloc<int>(1);
+  int* out = device_alloc<int>(1);
+  for (int seed = 1; seed <= 4; ++seed) {
+    qdhd_set_schedule_seed(seed);
+    cudaMemset(flag, 0, 4);
+    cudaMemset(out, 0, 4);
+    hostdevice::launch<&qdpat::block_handoff_kernel>(dim3(6), dim3(32), 0, nullptr, flag, out);
+    EXPECT_EQ(download(out, 1)[0], 1) << seed;
+  }
+  cudaFree(flag);
+  cudaFree(out);
+}
+
+void spin_lock() {
+  int* lock = device_alloc<int>(2);
+  cudaMemset(lock, 0, 8);
+  hostdevice::launch<&qdpat::spin_lock_kernel>(dim3(4), dim3(96), 0, nullptr, lock, lock + 1);
+  EXPECT_EQ(download(lock + 1, 1)[0], 4 * 96 * 3);
+}
+
+void last_block() {
+  std::vector<int> in(16 * 64);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int>(i % 97);
+  int* din = upload(in);
+  int* partial = device_alloc<int>(16);
+  unsigned* done = device_alloc<unsigned>(1);
+  int* total = device_alloc<int>(1);
+  cudaMemset(done, 0, 4);
+  hostdevice::launch<&qdpat::last_block_kernel>(dim3(16), dim3(64), 0, nullptr, din, partial, done, total);
+  EXPECT_EQ(download(total, 1)[0], std::accumulate(in.begin(), in.end(), 0));
+  EXPECT_EQ(download(done, 1)[0], 16u);
+  cudaFree(din);
+  cudaFree(partial);
+  cudaFree(done);
+  cudaFree(total);
+}
+
+void split_mask() {
+  int* out = device_alloc<int>(64);
+  hostdevice::launch<&qdpat::split_mask_kernel>(dim3(1), dim3(64), 0, nullptr, out);
+  const std::vector<int> v = download(out, 64);
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(v[t], (t % 32) < 16 ? 120 : 376) << t;
+  cudaFree(out);
+}
+
+void staged_copy() {
+  std::vector<float> in(256);
+  for (int i = 0; i < 256; ++i) in[i] = static_cast<float>(i);
+  float* din = upload(in);
+  float* out = device_alloc<float>(64);
+  hostdevice::launch<&qdpat::staged_copy_kernel>(dim3(1), dim3(64), 0, nullptr, reinterpret_cast<const float4*>(din),
+                                                 out);
+  const std::vector<float> v = download(out, 64);
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(v[t], static_cast<float>(4 * ((t + 1) % 64))) << t;
+  cudaFree(din);
+  cudaFree(out);
+}
+
+const PatternCase kPatterns[] = {
+    {"WarpAggregatedAtomicInABranch", &aggregated_count, 0},
+    {"SpinWaitBetweenWarps", &warp_handoff, 0},
+    {"SpinWaitBetweenWarpsOneWorker", &warp_handoff, 1},
+    {"SpinWaitBetweenBlocksOneWorker", &block_handoff, 1},
+    {"SpinWaitBetweenBlocks", &block_handoff, 2},
+    {"SpinLockWithAtomics", &spin_lock, 0},
+    {"SpinLockWithAtomicsOneWorker", &spin_lock, 1},
+    {"LastBlockProtocol", &last_block, 0},
+    {"SplitMaskShuffles", &split_mask, 0},
+    {"AsyncCopyWaitThenBarrier", &staged_copy, 0},
+};
+
+class CorrectPattern : public HostDevice, public ::testing::WithParamInterface<PatternCase> {};
+
+TEST_P(CorrectPattern, RunsWithoutAReport) {
+  const PatternCase& c = GetParam();
+  qdhd_set_worker_threads(c.workers);
+  c.run();
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << qdhd_last_fault();
+}
+INSTANTIATE_TEST_SUITE_P(Patterns, CorrectPattern, ::testing::ValuesIn(kPatterns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostDevice, HazardsSeveralSchedulingPointsApartShow) {
+  // 16 blocks per launch; without the barrier some seed's schedules read the reused scratch.
+  const int blocks = 16;
+  int* out = device_alloc<int>(blocks * 64);
+  int bad_launches = 0;
+  for (int seed = 1; seed <= 8; ++seed) {
+    qdhd_set_schedule_seed(seed);
+    for (int with_barrier : {1, 0}) {
+      hostdevice::launch<&qdpat::phase_reuse_kernel>(dim3(blocks), dim3(64), 0, nullptr, out, with_barrier);
+      const std::vector<int> v = download(out, blocks * 64);
+      int wrong = 0;
+      for (int i = 0; i < blocks * 64; ++i) wrong += v[i] != (i % 64 + 32) % 64;
+      if (with_barrier) EXPECT_EQ(wrong, 0) << "seed " << seed;
+      else bad_launches += wrong > 0;
+    }
+  }
+  EXPECT_GE(bad_launches, 6) << "of 8 launches";
+  cudaFree(out);
+}
+
+}  // namespace

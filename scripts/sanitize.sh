@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the host target under a sanitizer and runs the whole suite with it: the C++ tests under
+# CTest, then pytest over tests/ (whatever it holds).
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/sanitize.sh thread    ThreadSanitizer
+# BUILD_DIR (default build/<mode>), JOBS and PYTHON as for scripts/test.sh; further arguments go to
+# pytest. Python is not built with the sanitizer, so its runtime is preloaded into it.
+set -euo pipefail
+MODE=${1:?usage: scripts/sanitize.sh address|thread [pytest arguments]}
+shift
+PYTHON=${PYTHON:-python3}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/$MODE}
+JOBS=${JOBS:-$(nproc)}
+CXX_COMPILER=${CXX:-c++}
+
+case "$MODE" in
+  address)
+    PRELOAD="$("$CXX_COMPILER" -print-file-name=libasan.so) $("$CXX_COMPILER" -print-file-name=libubsan.so)"
+    # Leaks are the host device's to report (QDHD_REPORT_LEAKS); Python's own would drown them.
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=0:allocator_may_return_null=1:detect_stack_use_after_return=0:strict_string_checks=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+  thread)
+    PRELOAD="$("$CXX_COMPILER" -print-file-name=libtsan.so)"
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:report_signal_unsafe=0:history_size=4}
+    ;;
+  *)
+    echo "scripts/sanitize.sh: mode must be address or thread (got '$MODE')" >&2
+    exit 2
+    ;;
+esac
+
+"$ROOT/scripts/deps.sh"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_DEVICE=host \
+  -DQUANDREL_SANITIZE="$MODE" -DPython_EXECUTABLE="$(command -v "$PYTHON")" ${CMAKE_ARGS:-}
+cmake --build "$BUILD_DIR" -j "$JOBS"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+cd "$ROOT"
+LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$PYTHON" -m pytest tests -q "$@"
