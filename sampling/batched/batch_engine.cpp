@@ -30,10 +30,11 @@ struct group_texts {
 };
 
 constexpr group_texts kSamplerTexts{
-    "batch args upload failed: ",   "batch selection launch",       "batch mass launch",
-    "batch emit+finish launch",     "batch tail launch",            "batch sampling failed: ",
-    "batch token readback failed",  "batch sampling nucleus not covered",
-    "batch cum readback failed",    "batch total readback failed"};
+    "batch args upload failed: ",  "batch selection launch",
+    "batch mass launch",           "batch emit+finish launch",
+    "batch tail launch",           "batch sampling failed: ",
+    "batch token readback failed", "batch sampling nucleus not covered",
+    "batch cum readback failed",   "batch total readback failed"};
 
 constexpr group_texts kDecodeTexts{
     "batch decode args upload failed: ", "batch decode selection launch",
@@ -118,16 +119,39 @@ struct group_state {
   }
 };
 
+// The eight radix rounds and the finalisation: every active row narrowed to its w largest keys.
+void narrow_rows(const GroupRows& g, int w, float scale, const GroupArrays& a, PenCtxB pen,
+                 cudaStream_t stream) {
+  for (int digit = 7; digit >= 0; --digit) {
+    enqueue_select_round_b(g.x, g.ws, g.stride, g.n, digit, static_cast<std::uint64_t>(w), scale,
+                           g.rows, g.bpr, a.active, pen, stream);
+  }
+  enqueue_select_finalize_b(g.x, g.ws, g.stride, g.n, scale, g.rows, g.bpr, a.active, pen, stream);
+}
+
+// Word offsets inside a slice of the sorted window keys and of their weights.
+struct sorted_window {
+  int keys;
+  int weights;
+};
+
+// Emission of each active row's w keys, their sort and their weights; unchecked (the tail's
+// launch check covers them).
+sorted_window sort_and_weigh(const GroupRows& g, int w, int cap, float scale, const GroupArrays& a,
+                             PenCtxB pen, cudaStream_t stream) {
+  enqueue_emit_b(g.x, g.ws, g.stride, g.n, w, scale, g.rows, g.bpr, a.active, pen, stream);
+  const int keys = sort_selected_keys_b(g.ws, g.stride, w, cap, g.rows, a.active, stream);
+  const int weights =
+      keys == ws_word::sort_a ? static_cast<int>(ws_word::sort_b(cap)) : ws_word::sort_a;
+  enqueue_exp_window_b(g, keys, weights, w, a, stream);
+  return sorted_window{keys, weights};
+}
+
 void run_row_kernels(const group_spec& s, const GroupRows& g, const GroupLayout& layout,
                      const GroupArrays& a, PenCtxB pen) {
   const int w = static_cast<int>(layout.window);
   if (w < s.n) {
-    for (int digit = 7; digit >= 0; --digit) {
-      enqueue_select_round_b(g.x, g.ws, g.stride, g.n, digit, static_cast<std::uint64_t>(w),
-                             s.scale, g.rows, g.bpr, a.active, pen, s.stream);
-    }
-    enqueue_select_finalize_b(g.x, g.ws, g.stride, g.n, s.scale, g.rows, g.bpr, a.active, pen,
-                              s.stream);
+    narrow_rows(g, w, s.scale, a, pen, s.stream);
     check_launch(s.texts.selection_launch);
   }
   if (mode_has_total(s.mode) || mode_has_stats(s.mode)) {
@@ -145,13 +169,9 @@ void run_row_kernels(const group_spec& s, const GroupRows& g, const GroupLayout&
     check_launch(s.texts.emit_finish_launch);
     return;
   }
-  enqueue_emit_b(g.x, g.ws, g.stride, g.n, w, s.scale, g.rows, g.bpr, a.active, pen, s.stream);
-  const int cap = static_cast<int>(layout.cap);
-  const int sorted_off = sort_selected_keys_b(g.ws, g.stride, w, cap, g.rows, a.active, s.stream);
-  const int weights_off =
-      sorted_off == ws_word::sort_a ? static_cast<int>(ws_word::sort_b(cap)) : ws_word::sort_a;
-  enqueue_exp_window_b(g, sorted_off, weights_off, w, a, s.stream);
-  enqueue_batch_tail(s.mode, g, sorted_off, weights_off, w, s.param, s.top_n, a, s.stream);
+  const sorted_window win =
+      sort_and_weigh(g, w, static_cast<int>(layout.cap), s.scale, a, pen, s.stream);
+  enqueue_batch_tail(s.mode, g, win.keys, win.weights, w, s.param, s.top_n, a, s.stream);
   check_launch(s.texts.tail_launch);
 }
 
@@ -178,19 +198,24 @@ int grown_window(const group_spec& s, const GroupRows& g, const GroupArrays& a, 
   std::vector<float> sums_wd(rows, 0.0f);
   std::vector<double> sums_d(rows, 0.0);
   std::vector<double> sums_d2(rows, 0.0);
+  std::vector<unsigned long long> live(rows, 0);
   if (s.mode == batch_mode::eta) {
     read_back(sums_wd.data(), a.sums_wd, rows * sizeof(float), "batch svals readback failed");
   } else if (s.mode == batch_mode::nsigma) {
     read_back(sums_d.data(), a.sums_d, rows * sizeof(double), "batch nvals readback failed");
     read_back(sums_d2.data(), a.sums_d2, rows * sizeof(double), "batch nvals readback failed");
+    read_back(live.data(), a.live, rows * sizeof(unsigned long long),
+              "batch nvals readback failed");
   }
   // The window is shared: every pending row of the next attempt gets the largest demand.
   double target = 8.0 * window;
   for (int r = 0; r < rows; ++r) {
     if (st.pending[r] == 0) continue;
-    const RowReport report{st.totals[r], static_cast<double>(covered[r]),
-                           static_cast<double>(sums_wd[r]), sums_d[r], sums_d2[r]};
-    target = std::max(target, row_target(s.mode, report, static_cast<double>(s.param), window, s.n));
+    const RowReport report{
+        st.totals[r], static_cast<double>(covered[r]), static_cast<double>(sums_wd[r]), sums_d[r],
+        sums_d2[r],   static_cast<double>(live[r])};
+    target =
+        std::max(target, row_target(s.mode, report, static_cast<double>(s.param), window, s.n));
   }
   return next_window(target, s.n);
 }
@@ -207,9 +232,8 @@ std::vector<std::int64_t> run_group(const group_spec& s) {
     const GroupArrays a = layout.arrays(ws);
     sel_word* bitmaps = ws + layout.slice_words();
     std::int64_t* ids = reinterpret_cast<std::int64_t*>(bitmaps + pw.bitmap_words);
-    std::int32_t* offs = s.penalty != nullptr
-                             ? reinterpret_cast<std::int32_t*>(ids + s.penalty->count)
-                             : nullptr;
+    std::int32_t* offs =
+        s.penalty != nullptr ? reinterpret_cast<std::int32_t*>(ids + s.penalty->count) : nullptr;
     upload_async(a.seeds, s.seeds, rows * sizeof(std::uint64_t), s.stream, s.texts.upload);
     upload_async(a.active, st.pending.data(), rows * sizeof(std::int32_t), s.stream,
                  s.texts.upload);
@@ -251,11 +275,10 @@ std::vector<std::int64_t> run_group(const group_spec& s) {
 }  // namespace
 
 std::vector<std::int64_t> sample_batched_group(const float* logits, int rows, int n, float param,
-                                               float t, batch_mode mode,
-                                               const std::uint64_t* seeds, cudaStream_t stream,
-                                               int top_n) {
-  const group_spec spec{logits, rows,    n,       param,         1.0f / t, mode,
-                        seeds,  top_n,   nullptr, kSamplerTexts, stream};
+                                               float t, batch_mode mode, const std::uint64_t* seeds,
+                                               cudaStream_t stream, int top_n) {
+  const group_spec spec{logits, rows,  n,       param,         1.0f / t, mode,
+                        seeds,  top_n, nullptr, kSamplerTexts, stream};
   return run_group(spec);
 }
 
@@ -263,8 +286,8 @@ std::vector<std::int64_t> decode_step_batched_group(const float* logits, int row
                                                     const GroupPenalty& penalty, float p, float t,
                                                     const std::uint64_t* seeds,
                                                     cudaStream_t stream) {
-  const group_spec spec{logits, rows, n,        p,           1.0f / t, batch_mode::topp,
-                        seeds,  0,    &penalty, kDecodeTexts, stream};
+  const group_spec spec{logits,   rows,         n,     p, 1.0f / t, batch_mode::topp, seeds, 0,
+                        &penalty, kDecodeTexts, stream};
   return run_group(spec);
 }
 
@@ -284,20 +307,12 @@ std::vector<std::int64_t> sample_topk_batched_group(const float* logits, int row
   const PenCtxB pen{nullptr, 1.0f, 0, 0};
   const GroupRows g{logits, ws, layout.stride, rows, n, group_blocks_per_row(n)};
   if (k < n) {
-    for (int digit = 7; digit >= 0; --digit) {
-      enqueue_select_round_b(logits, ws, g.stride, n, digit, static_cast<std::uint64_t>(k), scale,
-                             rows, g.bpr, a.active, pen, stream);
-    }
-    enqueue_select_finalize_b(logits, ws, g.stride, n, scale, rows, g.bpr, a.active, pen, stream);
+    narrow_rows(g, k, scale, a, pen, stream);
     check_launch(kSamplerTexts.selection_launch);
   }
-  enqueue_emit_b(logits, ws, g.stride, n, k, scale, rows, g.bpr, a.active, pen, stream);
-  const int cap = static_cast<int>(layout.cap);
-  const int sorted_off = sort_selected_keys_b(ws, g.stride, k, cap, rows, a.active, stream);
-  const int weights_off =
-      sorted_off == ws_word::sort_a ? static_cast<int>(ws_word::sort_b(cap)) : ws_word::sort_a;
-  enqueue_exp_window_b(g, sorted_off, weights_off, k, a, stream);
-  enqueue_topk_tail_b(g, sorted_off, weights_off, k, a, stream);
+  const sorted_window win =
+      sort_and_weigh(g, k, static_cast<int>(layout.cap), scale, a, pen, stream);
+  enqueue_topk_tail_b(g, win.keys, win.weights, k, a, stream);
   check_launch(kSamplerTexts.tail_launch);
   wait_for(stream, "batch top-k failed: ");
   std::vector<std::int64_t> tokens(rows);

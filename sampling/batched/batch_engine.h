@@ -16,9 +16,8 @@ namespace quandrel {
 // parameter; top_n for XTC only). The caller has validated everything (1 <= rows <= 32, n >= 1).
 // Waits for the stream.
 std::vector<std::int64_t> sample_batched_group(const float* logits, int rows, int n, float param,
-                                               float t, batch_mode mode,
-                                               const std::uint64_t* seeds, cudaStream_t stream,
-                                               int top_n);
+                                               float t, batch_mode mode, const std::uint64_t* seeds,
+                                               cudaStream_t stream, int top_n);
 
 // Top-k (1 <= k <= n): one attempt with the window of the k best entries.
 std::vector<std::int64_t> sample_topk_batched_group(const float* logits, int rows, int n, int k,

@@ -25,6 +25,7 @@ GroupArrays GroupLayout::arrays(sel_word* ws) const {
       reinterpret_cast<float*>(base + 2 * r + 3 * h),
       reinterpret_cast<double*>(base + 2 * r + 4 * h),
       reinterpret_cast<double*>(base + 3 * r + 4 * h),
+      reinterpret_cast<unsigned long long*>(base + 4 * r + 4 * h),
   };
 }
 
@@ -68,8 +69,9 @@ double row_target(batch_mode mode, const RowReport& r, double param, int window,
       mass = param / T;
       break;
     case batch_mode::nsigma: {
-      const double mean = r.sum_d / n;
-      double var = r.sum_d2 / n - mean * mean;
+      // over the row's unmasked entries, as the single-row rule
+      const double mean = r.sum_d / r.live;
+      double var = r.sum_d2 / r.live - mean * mean;
       if (!(var > 0.0)) var = 0.0;
       mass = std::exp(mean - param * std::sqrt(var));
       break;

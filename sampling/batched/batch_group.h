@@ -13,7 +13,8 @@ constexpr int kGroupRows = 32;
 
 // One attempt's geometry: row r's slice (its control area, candidates and two sort buffers of cap
 // keys) at ws + r * stride; `between` words follow the slices (the decode step's bitmaps, ids and
-// offsets); then the per-row arrays.
+// offsets); then the per-row arrays: seeds, tokens, covered, totals, active, sums_wd, sums_d and
+// sums_d2, and last the count of unmasked entries of each row.
 struct GroupLayout {
   int rows;
   long long window;
@@ -26,7 +27,7 @@ struct GroupLayout {
   long long arrays_word() const { return slice_words() + between; }
   // Words beyond the control area that the selection workspace must hold.
   std::uint64_t request() const {
-    return static_cast<std::uint64_t>(arrays_word() + 4LL * (rows + half));
+    return static_cast<std::uint64_t>(arrays_word() + 4LL * (rows + half) + rows);
   }
   GroupArrays arrays(sel_word* ws) const;
 };
@@ -45,6 +46,7 @@ struct RowReport {
   double sum_wd;   // S (eta)
   double sum_d;    // (n-sigma)
   double sum_d2;
+  double live;  // unmasked entries (n-sigma)
 };
 
 // The target count of the row's next window (float64, at least 8 * window), by the growth rule of

@@ -84,10 +84,9 @@ token_array staged_xtc(const f32_array& logits, int32_size rows, int32_size n, i
   check_seeds(seeds, rows);
   return staged_tokens(logits, rows, n, seeds, "sample xtc batched kernel",
                        [&](const float* x, const std::vector<std::int64_t>& seed_list) {
-                         return launch_sample_xtc_batched(x, rows, n, top_n,
-                                                          static_cast<float>(probability),
-                                                          static_cast<float>(t), seed_list,
-                                                          nullptr);
+                         return launch_sample_xtc_batched(
+                             x, rows, n, top_n, static_cast<float>(probability),
+                             static_cast<float>(t), seed_list, nullptr);
                        });
 }
 
@@ -98,10 +97,9 @@ token_array raw_xtc(const device_address& logits, int32_size rows, int32_size n,
   check_temperature(t);
   check_seeds(seeds, rows);
   const std::vector<std::int64_t> seed_list = to_vector_i64(seeds);
-  return to_token_array(launch_sample_xtc_batched(device_ptr<const float>(logits), rows, n, top_n,
-                                                  static_cast<float>(probability),
-                                                  static_cast<float>(t), seed_list,
-                                                  to_stream(stream)));
+  return to_token_array(launch_sample_xtc_batched(
+      device_ptr<const float>(logits), rows, n, top_n, static_cast<float>(probability),
+      static_cast<float>(t), seed_list, to_stream(stream)));
 }
 
 token_array staged_topk(const f32_array& logits, int32_size rows, int32_size n, int32_size k,
@@ -144,8 +142,8 @@ token_array staged(const f32_array& logits, int32_size rows, int32_size n, doubl
 }
 
 template <const one_parameter& S>
-token_array raw(const device_address& logits, int32_size rows, int32_size n, double param,
-                double t, const i64_array& seeds, stream_handle stream) {
+token_array raw(const device_address& logits, int32_size rows, int32_size n, double param, double t,
+                const i64_array& seeds, stream_handle stream) {
   return raw_one(S, logits, rows, n, param, t, seeds, stream);
 }
 
@@ -171,9 +169,9 @@ void register_batched_sampler_functions(function_table& table) {
   add_one<kTfs>(table, "sample_tfs_batched", "sample_tfs_batched_launch");
   table.add("sample_xtc_batched", &staged_xtc, py::arg("logits"), py::arg("rows"), py::arg("n"),
             py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seeds"));
-  table.add("sample_xtc_batched_launch", &raw_xtc, py::arg("logits"), py::arg("rows"),
-            py::arg("n"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0,
-            py::arg("seeds"), py::arg("stream") = 0);
+  table.add("sample_xtc_batched_launch", &raw_xtc, py::arg("logits"), py::arg("rows"), py::arg("n"),
+            py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seeds"),
+            py::arg("stream") = 0);
   table.add("sample_topk_batched", &staged_topk, py::arg("logits"), py::arg("rows"), py::arg("n"),
             py::arg("k"), py::arg("t") = 1.0, py::arg("seeds"));
   table.add("sample_topk_batched_launch", &raw_topk, py::arg("logits"), py::arg("rows"),

@@ -3,7 +3,6 @@
 // its masses from the group's per-row arrays instead of control words. Rows never share data; a
 // row whose `active` entry is 0 costs its blocks one read. Also the decode step's penalty bitmaps.
 #include "sampling/batched/batched_kernels.h"
-
 #include "sampling/samplers/eta_rule.cuh"
 #include "sampling/samplers/mass_kernels.cuh"
 #include "sampling/samplers/minp_rule.cuh"
@@ -43,7 +42,8 @@ __device__ __forceinline__ sel_word* max_code_of(sel_word* ws, long long stride,
 
 __global__ void batch_preset_kernel(std::int64_t* tokens, float* covered, float* totals,
                                     float* sums_wd, double* sums_d, double* sums_d2,
-                                    const std::int32_t* active, int rows) {
+                                    unsigned long long* live, const std::int32_t* active,
+                                    int rows) {
   for (int r = threadIdx.x; r < rows; r += blockDim.x) {
     if (active[r] == 0) continue;
     tokens[r] = -1;
@@ -52,6 +52,7 @@ __global__ void batch_preset_kernel(std::int64_t* tokens, float* covered, float*
     sums_wd[r] = 0.0f;
     sums_d[r] = 0.0;
     sums_d2[r] = 0.0;
+    live[r] = 0;
   }
 }
 
@@ -76,13 +77,13 @@ __global__ void __launch_bounds__(kMassThreads)
 
 __global__ void __launch_bounds__(kMassThreads)
     mass_stats_b_kernel(const float* x, sel_word* ws, long long stride, int n, float scale,
-                        float* totals, float* sums_wd, double* sums_d, double* sums_d2, int bpr,
-                        const std::int32_t* active) {
+                        float* totals, float* sums_wd, double* sums_d, double* sums_d2,
+                        unsigned long long* live, int bpr, const std::int32_t* active) {
   __shared__ MassStatsShared sh;
   const long long row = batch_row_index(bpr);
   if (active[row] == 0) return;
   const PenCtxB none{nullptr, 1.0f, 0, 0};
-  const MassStatsWords out{totals + row, sums_wd + row, sums_d + row, sums_d2 + row};
+  const MassStatsWords out{totals + row, sums_wd + row, sums_d + row, sums_d2 + row, live + row};
   mass_stats_body(batch_mass_row(x, n, scale, bpr, none), max_code_of(ws, stride, row), out, sh);
 }
 
@@ -136,45 +137,45 @@ __global__ void sample_serial_b_kernel(const sel_word* ws, long long stride, int
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const NucleusRule rule = nucleus_rule(totals[t.row], p);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  publish_row(t, nucleus_window_draw(t.weights, w, n, totals[t.row], p, seeds[t.row], cps), tokens,
+              covered);
 }
 
 __global__ void sample_minp_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
                                             int weights_off, int w, int n, float min_p,
-                                            const unsigned long long* seeds,
-                                            std::int64_t* tokens, float* covered,
-                                            const std::int32_t* active) {
+                                            const unsigned long long* seeds, std::int64_t* tokens,
+                                            float* covered, const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  publish_row(t, prefix_draw(t.weights, w, n, minp_rule(min_p), seeds[t.row], cps), tokens,
-              covered);
+  publish_row(t, minp_window_draw(t.weights, w, n, min_p, seeds[t.row], cps), tokens, covered);
 }
 
 __global__ void sample_topa_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
                                             int weights_off, int w, int n, float top_a,
-                                            const unsigned long long* seeds,
-                                            std::int64_t* tokens, float* covered,
-                                            const float* totals, const std::int32_t* active) {
+                                            const unsigned long long* seeds, std::int64_t* tokens,
+                                            float* covered, const float* totals,
+                                            const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = topa_rule(totals[t.row], top_a);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  publish_row(t, topa_window_draw(t.weights, w, n, totals[t.row], top_a, seeds[t.row], cps), tokens,
+              covered);
 }
 
-__global__ void sample_nsigma_serial_b_kernel(const sel_word* ws, long long stride,
-                                              int sorted_off, int weights_off, int w, int n,
-                                              float nsigma, const unsigned long long* seeds,
-                                              std::int64_t* tokens, float* covered,
-                                              const double* sums_d, const double* sums_d2,
+__global__ void sample_nsigma_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
+                                              int weights_off, int w, int n, float nsigma,
+                                              const unsigned long long* seeds, std::int64_t* tokens,
+                                              float* covered, const double* sums_d,
+                                              const double* sums_d2, const unsigned long long* live,
                                               const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = nsigma_rule(sums_d[t.row], sums_d2[t.row], n, nsigma);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  const long long r = t.row;
+  publish_row(
+      t, nsigma_window_draw(t.weights, w, n, sums_d[r], sums_d2[r], live[r], nsigma, seeds[r], cps),
+      tokens, covered);
 }
 
 __global__ void sample_eta_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -185,24 +186,22 @@ __global__ void sample_eta_serial_b_kernel(const sel_word* ws, long long stride,
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  const ThresholdRule rule = eta_rule(totals[t.row], sums_wd[t.row], eta);
-  publish_row(t, prefix_draw(t.weights, w, n, rule, seeds[t.row], cps), tokens, covered);
+  const long long r = t.row;
+  publish_row(t, eta_window_draw(t.weights, w, n, totals[r], sums_wd[r], eta, seeds[r], cps),
+              tokens, covered);
 }
 
-__global__ void sample_typical_serial_b_kernel(const sel_word* ws, long long stride,
-                                               int sorted_off, int weights_off, int w, int n,
-                                               float typical, const unsigned long long* seeds,
+__global__ void sample_typical_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
+                                               int weights_off, int w, int n, float typical,
+                                               const unsigned long long* seeds,
                                                std::int64_t* tokens, float* covered,
                                                const float* totals, const float* sums_wd,
                                                const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
-  const TypicalInterval interval =
-      typical_interval(t.weights, w, n, totals[t.row], sums_wd[t.row], typical);
-  const PrefixDraw draw{interval.covered,
-                        interval.covered ? typical_draw(t.weights, interval, seeds[t.row]) : -1,
-                        interval.mass};
-  publish_row(t, draw, tokens, covered);
+  const long long r = t.row;
+  publish_row(t, typical_window_draw(t.weights, w, n, totals[r], sums_wd[r], typical, seeds[r]),
+              tokens, covered);
 }
 
 __global__ void sample_tfs_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
@@ -211,37 +210,26 @@ __global__ void sample_tfs_serial_b_kernel(const sel_word* ws, long long stride,
                                            float* covered, const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
-  const int count = tfs_kept_count(t.weights, w, z);
-  const int kept = count < w ? count : w;
-  float mass = 0.0f;
-  for (int j = 0; j < kept; ++j) mass += t.weights[j];
-  const bool decided = count < w || w >= n;
-  const PrefixDraw draw{
-      decided,
-      decided ? draw_from_prefix(t.weights, w, kept, mass, seeds[t.row], nullptr, 0) : -1, mass};
-  publish_row(t, draw, tokens, covered);
+  publish_row(t, tfs_window_draw(t.weights, w, n, z, seeds[t.row]), tokens, covered);
 }
 
+// XTC's window is the whole row, so it always draws.
 __global__ void sample_xtc_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
                                            int weights_off, int w, int top_n, float probability,
                                            const unsigned long long* seeds, std::int64_t* tokens,
                                            const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
-  const unsigned long long seed = seeds[t.row];
-  const int skip = xtc_skip(t.weights, w, top_n, probability, seed);
-  const PrefixDraw draw{true, xtc_draw(t.weights, w, skip, seed), 0.0f};
-  publish_row(t, draw, tokens, nullptr);
+  publish_row(t, xtc_window_draw(t.weights, w, top_n, probability, seeds[t.row]), tokens, nullptr);
 }
 
 __global__ void sample_topk_serial_b_kernel(const sel_word* ws, long long stride, int sorted_off,
-                                            int weights_off, int k,
-                                            const unsigned long long* seeds, std::int64_t* tokens,
-                                            const std::int32_t* active) {
+                                            int weights_off, int k, const unsigned long long* seeds,
+                                            std::int64_t* tokens, const std::int32_t* active) {
   TailRow t;
   if (!tail_row(ws, stride, sorted_off, weights_off, active, &t)) return;
   QD_DYNAMIC_SHARED(float, cps);
-  publish_row(t, prefix_draw(t.weights, k, k, TopkRule{}, seeds[t.row], cps), tokens, nullptr);
+  publish_row(t, topk_window_draw(t.weights, k, seeds[t.row], cps), tokens, nullptr);
 }
 
 __global__ void penalty_bitmap_kernel(const std::int64_t* ids, int m, int n, sel_word* bitmap) {
@@ -252,8 +240,8 @@ __global__ void penalty_bitmap_kernel(const std::int64_t* ids, int m, int n, sel
   atomicOr(&bitmap[id >> 6], 1ull << (id & 63));
 }
 
-__global__ void penalty_bitmap_b_kernel(const std::int64_t* ids, const std::int32_t* offs,
-                                        int rows, int words_per_row, sel_word* bitmaps) {
+__global__ void penalty_bitmap_b_kernel(const std::int64_t* ids, const std::int32_t* offs, int rows,
+                                        int words_per_row, sel_word* bitmaps) {
   const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
   if (i >= offs[rows]) return;
   int lo = 0;
@@ -282,7 +270,7 @@ dim3 row_grid(const GroupRows& g, int bpr) {
 
 void enqueue_batch_preset(const GroupArrays& a, int rows, cudaStream_t stream) {
   launch_kernel<&batch_preset_kernel>(dim3(1), dim3(256), 0, stream, a.tokens, a.covered, a.totals,
-                                      a.sums_wd, a.sums_d, a.sums_d2, a.active, rows);
+                                      a.sums_wd, a.sums_d, a.sums_d2, a.live, a.active, rows);
 }
 
 void enqueue_expmax_b(const GroupRows& g, float scale, const GroupArrays& a, PenCtxB pen,
@@ -299,9 +287,9 @@ void enqueue_exptotal_b(const GroupRows& g, float scale, const GroupArrays& a, P
 
 void enqueue_mass_stats_b(const GroupRows& g, float scale, const GroupArrays& a,
                           cudaStream_t stream) {
-  launch_kernel<&mass_stats_b_kernel>(row_grid(g, g.bpr), dim3(kMassThreads), 0, stream, g.x,
-                                      g.ws, g.stride, g.n, scale, a.totals, a.sums_wd, a.sums_d,
-                                      a.sums_d2, g.bpr, a.active);
+  launch_kernel<&mass_stats_b_kernel>(row_grid(g, g.bpr), dim3(kMassThreads), 0, stream, g.x, g.ws,
+                                      g.stride, g.n, scale, a.totals, a.sums_wd, a.sums_d,
+                                      a.sums_d2, a.live, g.bpr, a.active);
 }
 
 void enqueue_exp_window_b(const GroupRows& g, int sorted_off, int weights_off, int count,
@@ -321,9 +309,9 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
   const unsigned long long* seeds = seed_words(a);
   switch (mode) {
     case batch_mode::topp:
-      launch_kernel<&sample_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                             sorted_off, weights_off, w, g.n, param, seeds,
-                                             a.tokens, a.covered, a.totals, a.active);
+      launch_kernel<&sample_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride, sorted_off,
+                                             weights_off, w, g.n, param, seeds, a.tokens, a.covered,
+                                             a.totals, a.active);
       return;
     case batch_mode::minp:
       launch_kernel<&sample_minp_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
@@ -331,16 +319,14 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
                                                   a.tokens, a.covered, a.active);
       return;
     case batch_mode::eta:
-      launch_kernel<&sample_eta_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                                 sorted_off, weights_off, w, g.n, param, seeds,
-                                                 a.tokens, a.covered, a.totals, a.sums_wd,
-                                                 a.active);
+      launch_kernel<&sample_eta_serial_b_kernel>(
+          grid, block, shmem, stream, g.ws, g.stride, sorted_off, weights_off, w, g.n, param, seeds,
+          a.tokens, a.covered, a.totals, a.sums_wd, a.active);
       return;
     case batch_mode::typical:
-      launch_kernel<&sample_typical_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                                     sorted_off, weights_off, w, g.n, param,
-                                                     seeds, a.tokens, a.covered, a.totals,
-                                                     a.sums_wd, a.active);
+      launch_kernel<&sample_typical_serial_b_kernel>(
+          grid, block, shmem, stream, g.ws, g.stride, sorted_off, weights_off, w, g.n, param, seeds,
+          a.tokens, a.covered, a.totals, a.sums_wd, a.active);
       return;
     case batch_mode::topa:
       launch_kernel<&sample_topa_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
@@ -348,10 +334,9 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
                                                   a.tokens, a.covered, a.totals, a.active);
       return;
     case batch_mode::nsigma:
-      launch_kernel<&sample_nsigma_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
-                                                    sorted_off, weights_off, w, g.n, param, seeds,
-                                                    a.tokens, a.covered, a.sums_d, a.sums_d2,
-                                                    a.active);
+      launch_kernel<&sample_nsigma_serial_b_kernel>(
+          grid, block, shmem, stream, g.ws, g.stride, sorted_off, weights_off, w, g.n, param, seeds,
+          a.tokens, a.covered, a.sums_d, a.sums_d2, a.live, a.active);
       return;
     case batch_mode::tfs:
       launch_kernel<&sample_tfs_serial_b_kernel>(grid, block, shmem, stream, g.ws, g.stride,
@@ -368,10 +353,9 @@ void enqueue_batch_tail(batch_mode mode, const GroupRows& g, int sorted_off, int
 
 void enqueue_topk_tail_b(const GroupRows& g, int sorted_off, int weights_off, int k,
                          const GroupArrays& a, cudaStream_t stream) {
-  launch_kernel<&sample_topk_serial_b_kernel>(dim3(static_cast<unsigned int>(g.rows)),
-                                              dim3(kTailThreads), checkpoint_bytes(k), stream,
-                                              g.ws, g.stride, sorted_off, weights_off, k,
-                                              seed_words(a), a.tokens, a.active);
+  launch_kernel<&sample_topk_serial_b_kernel>(
+      dim3(static_cast<unsigned int>(g.rows)), dim3(kTailThreads), checkpoint_bytes(k), stream,
+      g.ws, g.stride, sorted_off, weights_off, k, seed_words(a), a.tokens, a.active);
 }
 
 void enqueue_penalty_bitmap(const std::int64_t* ids, int m, int n, sel_word* bitmap,

@@ -13,13 +13,14 @@ namespace quandrel {
 // The per-row arrays of a group (device addresses, one entry per row).
 struct GroupArrays {
   std::uint64_t* seeds;
-  std::int64_t* tokens;   // the drawn token, or -1
-  float* covered;         // the mass a tail saw when its window did not decide the row
-  float* totals;          // the row's total mass relative to its maximum
-  std::int32_t* active;   // 1 while the row still needs a token
+  std::int64_t* tokens;  // the drawn token, or -1
+  float* covered;        // the mass a tail saw when its window did not decide the row
+  float* totals;         // the row's total mass relative to its maximum
+  std::int32_t* active;  // 1 while the row still needs a token
   float* sums_wd;
   double* sums_d;
   double* sums_d2;
+  unsigned long long* live;  // the row's unmasked entries (n-sigma's statistics count only these)
 };
 
 // A group's rows, their workspace slices and the blocks per row of the row-wide kernels.

@@ -11,13 +11,13 @@ namespace quandrel {
 namespace {
 
 const batched_parameter kParameters[] = {
-    {"p", "p must be in (0, 1]", true},                  // top-p
-    {"min_p", "min_p must be in (0, 1]", true},          // min-p
-    {"eta", "eta must be in (0, 1]", true},              // eta
-    {"typical", "typical must be in (0, 1]", true},      // typical
-    {"top_a", "top_a must be in (0, 1]", true},          // top-a
-    {"nsigma", "nsigma must be > 0", false},             // n-sigma
-    {"z", "z must be in (0, 1]", true},                  // tail-free
+    {"p", "p must be in (0, 1]", true},              // top-p
+    {"min_p", "min_p must be in (0, 1]", true},      // min-p
+    {"eta", "eta must be in (0, 1]", true},          // eta
+    {"typical", "typical must be in (0, 1]", true},  // typical
+    {"top_a", "top_a must be in (0, 1]", true},      // top-a
+    {"nsigma", "nsigma must be > 0", false},         // n-sigma
+    {"z", "z must be in (0, 1]", true},              // tail-free
 };
 
 // rows < 0 refused; rows == 0 means nothing else is looked at (false).
@@ -87,8 +87,8 @@ std::vector<std::int64_t> launch_sample_batched(batch_mode mode, const float* lo
   });
 }
 
-std::vector<std::int64_t> launch_sample_xtc_batched(const float* logits, int rows, int n,
-                                                    int top_n, float probability, float t,
+std::vector<std::int64_t> launch_sample_xtc_batched(const float* logits, int rows, int n, int top_n,
+                                                    float probability, float t,
                                                     const std::vector<std::int64_t>& seeds,
                                                     cudaStream_t stream) {
   if (!has_rows(rows)) return {};
@@ -113,8 +113,8 @@ std::vector<std::int64_t> launch_sample_topk_batched(const float* logits, int ro
   check_seed_count(seeds, rows);
   const int kept = std::min(k, n);
   return run_in_groups(rows, [&](int g0, int c) {
-    return sample_topk_batched_group(group_rows(logits, g0, n), c, n, kept, t,
-                                     seed_bits(seeds, g0), stream);
+    return sample_topk_batched_group(group_rows(logits, g0, n), c, n, kept, t, seed_bits(seeds, g0),
+                                     stream);
   });
 }
 

@@ -18,8 +18,8 @@ std::vector<std::int64_t> launch_sample_batched(batch_mode mode, const float* lo
                                                 const std::vector<std::int64_t>& seeds,
                                                 cudaStream_t stream);
 
-std::vector<std::int64_t> launch_sample_xtc_batched(const float* logits, int rows, int n,
-                                                    int top_n, float probability, float t,
+std::vector<std::int64_t> launch_sample_xtc_batched(const float* logits, int rows, int n, int top_n,
+                                                    float probability, float t,
                                                     const std::vector<std::int64_t>& seeds,
                                                     cudaStream_t stream);
 
@@ -28,15 +28,17 @@ std::vector<std::int64_t> launch_sample_topk_batched(const float* logits, int ro
                                                      const std::vector<std::int64_t>& seeds,
                                                      cudaStream_t stream);
 
-inline std::vector<std::int64_t> launch_sample_topp_batched(
-    const float* logits, int rows, int n, float p, float t, const std::vector<std::int64_t>& seeds,
-    cudaStream_t stream) {
+inline std::vector<std::int64_t> launch_sample_topp_batched(const float* logits, int rows, int n,
+                                                            float p, float t,
+                                                            const std::vector<std::int64_t>& seeds,
+                                                            cudaStream_t stream) {
   return launch_sample_batched(batch_mode::topp, logits, rows, n, p, t, seeds, stream);
 }
 
-inline std::vector<std::int64_t> launch_sample_minp_batched(
-    const float* logits, int rows, int n, float min_p, float t,
-    const std::vector<std::int64_t>& seeds, cudaStream_t stream) {
+inline std::vector<std::int64_t> launch_sample_minp_batched(const float* logits, int rows, int n,
+                                                            float min_p, float t,
+                                                            const std::vector<std::int64_t>& seeds,
+                                                            cudaStream_t stream) {
   return launch_sample_batched(batch_mode::minp, logits, rows, n, min_p, t, seeds, stream);
 }
 

@@ -12,8 +12,8 @@
 #include "sampling/samplers/sampler_kernels.h"
 #include "sampling/samplers/sampler_launchers.h"
 #include "sampling/selection/selection_kernels.h"
-#include "sampling/selection/selection_pipeline.h"
 #include "sampling/selection/selection_launch.h"
+#include "sampling/selection/selection_pipeline.h"
 #include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
@@ -37,7 +37,8 @@ std::int32_t decode_attempt(const float* x, const std::int64_t* ids, int n, int 
   const long long wide_cap = selection_cap(w);
   // A window above 2^30 keys needs sort buffers the kernels' 32-bit sizes cannot address: refused
   // as the allocation it would be.
-  if (wide_cap > (1LL << 30)) raise_with_error("selection workspace alloc failed: ", cudaErrorMemoryAllocation);
+  if (wide_cap > (1LL << 30))
+    raise_with_error("selection workspace alloc failed: ", cudaErrorMemoryAllocation);
   const int cap = static_cast<int>(wide_cap);
   const long long words_per_row = (static_cast<long long>(n) + 63) / 64;
   sel_word* ws = selection_workspace(ws_word::single_row_request(cap) +
@@ -129,7 +130,8 @@ std::vector<std::int64_t> launch_decode_step_batched(const float* logits, int ro
     throw std::invalid_argument("sampled_ids offsets must start at 0 and end at its length");
   }
   for (int r = 1; r <= rows; ++r) {
-    if (offs[r] < offs[r - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
+    if (offs[r] < offs[r - 1])
+      throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
   }
   std::vector<std::int64_t> result(rows, 0);
   std::vector<std::int32_t> rel(kGroupRows + 1);

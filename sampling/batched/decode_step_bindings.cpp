@@ -67,8 +67,7 @@ py::array_t<std::int64_t> token_array(const std::vector<std::int64_t>& tokens) {
 py::array_t<std::int64_t> decode_step_batched_staged(const f32_array& logits, int32_size rows,
                                                      int32_size n, const i64_array& ids,
                                                      const i64_array& offs, double penalty,
-                                                     double p, double t,
-                                                     const i64_array& seeds) {
+                                                     double p, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
   check_batched_arguments(ids, offs, rows, n, penalty, p, t, seeds);
   if (rows == 0) return py::array_t<std::int64_t>(0);
@@ -85,8 +84,8 @@ py::array_t<std::int64_t> decode_step_batched_staged(const f32_array& logits, in
 
 py::array_t<std::int64_t> decode_step_batched_raw(const device_address& logits, int32_size rows,
                                                   int32_size n, const i64_array& ids,
-                                                  const i64_array& offs, double penalty,
-                                                  double p, double t, const i64_array& seeds,
+                                                  const i64_array& offs, double penalty, double p,
+                                                  double t, const i64_array& seeds,
                                                   stream_handle stream) {
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   if (n <= 0) throw std::invalid_argument("sample of empty logits");
@@ -103,14 +102,13 @@ py::array_t<std::int64_t> decode_step_batched_raw(const device_address& logits, 
 
 void register_decode_step_functions(function_table& table) {
   table.add("decode_step", &decode_step_staged, py::arg("logits"), py::arg("sampled_ids"),
-            py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0,
-            py::arg("seed") = 0);
+            py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
   table.add("decode_step_launch", &decode_step_raw, py::arg("x"), py::arg("ids"), py::arg("n"),
             py::arg("m"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0,
             py::arg("seed") = 0, py::arg("stream") = 0);
-  table.add("decode_step_batched", &decode_step_batched_staged, py::arg("logits"),
-            py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"),
-            py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"));
+  table.add("decode_step_batched", &decode_step_batched_staged, py::arg("logits"), py::arg("rows"),
+            py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0,
+            py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"));
   table.add("decode_step_batched_launch", &decode_step_batched_raw, py::arg("logits"),
             py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"),
             py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"),

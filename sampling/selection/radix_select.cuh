@@ -283,9 +283,8 @@ __device__ __forceinline__ void emit_finish_body(const SelRow& row, const SelArg
 // The batched form always draws: its target, seed and results are the row's entries of the
 // per-row arrays instead of control words.
 __device__ __forceinline__ void emit_finish_row_body(const SelRow& row, int k, float target,
-                                                     unsigned long long seed,
-                                                     std::int64_t* token, float* covered,
-                                                     EmitFinishShared& sh) {
+                                                     unsigned long long seed, std::int64_t* token,
+                                                     float* covered, EmitFinishShared& sh) {
   if (!emit_and_sort_window(row, k, sh)) return;
   if (threadIdx.x != 0) return;
   const NucleusDraw d = nucleus_draw(sh.sort.sk, k, row.n, target, seed);

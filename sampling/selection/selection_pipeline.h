@@ -16,8 +16,8 @@ namespace quandrel {
 sel_word* sort_selected_keys(sel_word* ws, int k, int cap, cudaStream_t stream);
 
 // The same sort for every active row of a group, each in its own workspace slice (ws + r * stride).
-// Returns the word offset inside a slice of the buffer that holds the sorted keys (that of sort_a or
-// sort_b); the other buffer is free for the weights. Launches only: the caller checks them.
+// Returns the word offset inside a slice of the buffer that holds the sorted keys (that of sort_a
+// or sort_b); the other buffer is free for the weights. Launches only: the caller checks them.
 int sort_selected_keys_b(sel_word* ws, long long stride, int k, int cap, int rows,
                          const std::int32_t* active, cudaStream_t stream);
 

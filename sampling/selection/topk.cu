@@ -107,8 +107,8 @@ __global__ void __launch_bounds__(kSelThreads)
   __shared__ EmitFinishShared sh;
   const long long row = batch_row_index(bpr);
   if (active[row] == 0) return;
-  emit_finish_row_body(batch_row(x, ws, stride, n, scale, bpr, pen), k, totals[row] * p,
-                       seeds[row], tokens + row, covered + row, sh);
+  emit_finish_row_body(batch_row(x, ws, stride, n, scale, bpr, pen), k, totals[row] * p, seeds[row],
+                       tokens + row, covered + row, sh);
 }
 
 // Chunk c of the group is chunk c % chunks of row c / chunks; the skip of an inactive row is
@@ -127,8 +127,8 @@ __global__ void __launch_bounds__(kSelThreads)
 }
 
 __global__ void __launch_bounds__(kSelThreads)
-    merge_level_b_kernel(const sel_word* src, sel_word* dst, long long stride, int total,
-                         int width, int rows, const std::int32_t* active) {
+    merge_level_b_kernel(const sel_word* src, sel_word* dst, long long stride, int total, int width,
+                         int rows, const std::int32_t* active) {
   __shared__ MergeShared sh;
   const int tiles = total / kSelThreads;
   const long long all = static_cast<long long>(rows) * tiles;
@@ -234,8 +234,8 @@ void enqueue_select_round_b(const float* x, sel_word* ws, long long stride, int 
                             std::uint64_t k, float scale, int rows, int bpr,
                             const std::int32_t* active, PenCtxB pen, cudaStream_t stream) {
   launch_kernel<&select_round_b_kernel>(group_grid(rows, bpr), dim3(kSelThreads), 0, stream, x, ws,
-                                        stride, n, digit, static_cast<unsigned long long>(k),
-                                        scale, bpr, active, pen);
+                                        stride, n, digit, static_cast<unsigned long long>(k), scale,
+                                        bpr, active, pen);
 }
 
 void enqueue_select_finalize_b(const float* x, sel_word* ws, long long stride, int n, float scale,

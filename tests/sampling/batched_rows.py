@@ -15,7 +15,8 @@ U64 = (1 << 64) - 1
 def level(j):
     """The float32 nearest -j / log2(e) whose product with log2(e) rounds to exactly -j."""
     guess = np.float32(-j / float(LOG2E))
-    for candidate in (guess, np.nextafter(guess, np.float32(0)), np.nextafter(guess, np.float32(-np.inf))):
+    up, down = np.nextafter(guess, np.float32(0)), np.nextafter(guess, np.float32(-np.inf))
+    for candidate in (guess, up, down):
         if np.float32(candidate * LOG2E) == np.float32(-j):
             return candidate
     raise AssertionError(f"no float32 level for {j}")

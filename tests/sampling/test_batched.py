@@ -7,7 +7,7 @@ import pytest
 
 import _quandrel as qd
 
-from batched_rows import U64, dyadic_rows, seeds_as_unsigned
+from batched_rows import LEVELS, U64, dyadic_rows, seeds_as_unsigned
 
 pytestmark = pytest.mark.device
 
@@ -34,13 +34,18 @@ def single(name):
     return getattr(qd, f"sample_{name}")
 
 
+def raw(name):
+    return getattr(qd, f"sample_{name}_batched_launch")
+
+
 def seed_list(rows):
     base = np.array(SEEDS * (rows // len(SEEDS) + 1), dtype=np.int64)[:rows]
     return base ^ np.arange(rows, dtype=np.int64) * 0x9E3779B9
 
 
 def single_row_tokens(name, params, logits, seeds, t=1.0):
-    return [single(name)(row, *params, t, seed) for row, seed in zip(logits, seeds_as_unsigned(seeds))]
+    unsigned = seeds_as_unsigned(seeds)
+    return [single(name)(row, *params, t, seed) for row, seed in zip(logits, unsigned)]
 
 
 @pytest.mark.parametrize("name,params", STRATEGIES, ids=[s for s, _ in STRATEGIES])
@@ -53,10 +58,32 @@ def test_rows_of_one_block_draw_the_single_row_tokens(name, params):
     seeds = seed_list(rows)
     seeds[6] = seeds[5]
     logits[6] = logits[5]
+    logits[7, ::2] = -np.inf  # masked entries
+    logits[8, 1:] = -np.inf
+    logits[9] = 1.5  # a flat row
     got = batched(name)(logits, rows, n, *params, 0.7, seeds)
     assert got.dtype == np.int64 and got.shape == (rows,)
     assert got.tolist() == single_row_tokens(name, params, logits, seeds, 0.7)
     assert got[6] == got[5]
+    assert got[7] % 2 == 1 and got[8] == 0
+
+
+@pytest.mark.parametrize("name,params", STRATEGIES, ids=[s for s, _ in STRATEGIES])
+def test_the_three_flavours_agree_on_exact_rows(rt, name, params):
+    """On the exact levels the CPU reference's weights differ from the device's by a rounding at
+    most, far from any draw target of these seeds: all three flavours give the same tokens."""
+    rng = np.random.default_rng(20 + len(name))
+    rows, n = 33, 900
+    logits = dyadic_rows(rng, rows, n, 7)
+    seeds = seed_list(rows)
+    staged = batched(name)(logits, rows, n, *params, 1.0, seeds)
+    cpu = getattr(qd, f"sample_{name}_batched_cpu")(logits, rows, n, *params, 1.0, seeds)
+    dx = rt.upload(logits)
+    try:
+        launched = raw(name)(dx, rows, n, *params, 1.0, seeds)
+    finally:
+        rt.free(dx)
+    assert staged.tolist() == launched.tolist() == cpu.tolist()
 
 
 @pytest.mark.parametrize("rows", [32, 33, 65])
@@ -90,6 +117,23 @@ def test_long_rows_that_grow_the_window_draw_the_single_row_tokens(name, params)
     expected = single_row_tokens(name, params, logits, seeds)
     assert got.tolist() == expected
     assert 0 <= got[1] < 40 or name in ("tfs",)
+
+
+def test_typical_is_not_decided_by_a_window_a_larger_one_would_change():
+    """1100 entries of weight 1 fill the first window, yet over the whole row the most typical
+    entries are those of weight 1/2 further down: the first window must not close the interval."""
+    n = 1100 + 10000 + 2000 + 37 + 900
+    row = np.concatenate([np.full(1100, LEVELS[0]), np.full(10000, LEVELS[1]),
+                          np.full(2000, LEVELS[3]), np.full(37, LEVELS[5]),
+                          np.full(900, -200.0)]).astype(np.float32)
+    peaked = np.full(n, -40.0, np.float32)
+    peaked[3] = 0.0
+    logits = np.stack([row, peaked, row])
+    seeds = np.array([5, 6, 7], np.int64)
+    got = qd.sample_typical_batched(logits, 3, n, 0.05, 1.0, seeds)
+    assert got.tolist() == single_row_tokens("typical", (0.05,), logits, seeds)
+    assert got.tolist() == qd.sample_typical_batched_cpu(logits, 3, n, 0.05, 1.0, seeds).tolist()
+    assert 1100 <= got[0] < 11100 and got[1] == 3
 
 
 def test_xtc_without_exclusion_draws_from_the_whole_row_not_min_p():
@@ -133,8 +177,9 @@ def test_raw_flavour_reads_device_logits_on_the_callers_stream(rt):
     dx = rt.upload(logits)
     try:
         for name, params in STRATEGIES:
-            raw = getattr(qd, f"sample_{name}_batched_launch")(dx, rows, n, *params, 1.0, seeds, stream)
-            assert raw.tolist() == batched(name)(logits, rows, n, *params, 1.0, seeds).tolist(), name
+            got = raw(name)(dx, rows, n, *params, 1.0, seeds, stream)
+            staged = batched(name)(logits, rows, n, *params, 1.0, seeds)
+            assert got.tolist() == staged.tolist(), name
         assert (rt.download(dx, logits.shape, np.float32) == logits).all()
     finally:
         rt.free(dx)
@@ -147,8 +192,9 @@ def test_empty_batches_return_empty_arrays_without_device_work(hd):
     hd.reset_counters()
     for name, params in STRATEGIES:
         staged = batched(name)(logits, 0, 7, *params, 1.0, empty)
-        raw = getattr(qd, f"sample_{name}_batched_launch")(0, 0, 7, *params, 1.0, empty)
-        assert staged.dtype == raw.dtype == np.int64 and staged.shape == raw.shape == (0,)
+        raw_empty = raw(name)(0, 0, 7, *params, 1.0, empty)
+        assert staged.dtype == raw_empty.dtype == np.int64
+        assert staged.shape == raw_empty.shape == (0,)
     assert hd.counter("launches") == hd.counter("mallocs") == hd.counter("memcpy_calls") == 0
 
 
@@ -200,6 +246,26 @@ def test_min_p_reads_the_totals_once_and_its_demand_reaches_the_row(hd):
     assert got.tolist() == single_row_tokens("minp", (0.5,), logits, seeds)
 
 
+def test_top_p_reads_the_totals_once_over_several_growths(hd):
+    """1024 entries of weight 1 and a long tail of weight 1/20: the estimate w p T / C falls short
+    twice, so the windows run 1024, 8192, 32768 and the whole row. Every attempt reads the tokens
+    back, every growth the covered masses, and only the first growth the totals."""
+    rows, n = 2, 1024 + 100000
+    logits = np.full((rows, n), np.log(np.float32(0.05)), np.float32)
+    logits[:, :1024] = 0.0
+    logits[0, 1:] = -40.0  # decided at once
+    seeds = seed_list(rows)
+    dx = hd.upload(logits)
+    try:
+        got = counted(hd, lambda: qd.sample_topp_batched_launch(dx, rows, n, 0.9, 1.0, seeds))
+        assert hd.counter("stream_syncs") == 4
+        assert hd.launch_count("select_round_b_kernel") == 24
+        assert hd.counter("d2h_bytes") == 4 * rows * 8 + 3 * rows * 4 + rows * 4
+    finally:
+        hd.free(dx)
+    assert got.tolist() == single_row_tokens("topp", (0.9,), logits, seeds)
+
+
 def test_typical_grows_eight_fold_per_attempt_reading_nothing_back(hd):
     """A flat row of 70000 whose interval needs 0.99 of it: windows 1024, 8192, 65536 (each with
     radix rounds) and then the whole row (none), one wait each."""
@@ -225,46 +291,45 @@ def test_xtc_and_top_k_take_a_single_attempt(hd):
 
 LOGITS = np.zeros((2, 5), np.float32)
 SEEDS2 = np.zeros(2, np.int64)
-
-
-def raw(name):
-    return getattr(qd, f"sample_{name}_batched_launch")
+topp_b = qd.sample_topp_batched
+ONE_SEED_EACH = "seeds must have one entry per row"
 
 
 STAGED_AND_RAW_ERRORS = [
     # (call, message) for the staged flavour; shape errors come first, then the parameters in
     # order, then t, then the seed count
-    (lambda: qd.sample_topp_batched(LOGITS[0], 2, 5, 0.5, 1.0, SEEDS2), "logits must be 2-D"),
-    (lambda: qd.sample_topp_batched(LOGITS, -1, 5, 0.5, 1.0, SEEDS2), "rows must be >= 0"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 0, 0.5, 1.0, SEEDS2), "sample of empty logits"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 4, 0.5, 1.0, SEEDS2), "logits shape must be [rows, n]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 0.0, 0.0, SEEDS2[:1]), "p must be in (0, 1]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 1.5, 1.0, SEEDS2), "p must be in (0, 1]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, float("nan"), 1.0, SEEDS2), "p must be in (0, 1]"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 1e-46, 1.0, SEEDS2), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS[0], 2, 5, 0.5, 1.0, SEEDS2), "logits must be 2-D"),
+    (lambda: topp_b(LOGITS, -1, 5, 0.5, 1.0, SEEDS2), "rows must be >= 0"),
+    (lambda: topp_b(LOGITS, 2, 0, 0.5, 1.0, SEEDS2), "sample of empty logits"),
+    (lambda: topp_b(LOGITS, 2, 4, 0.5, 1.0, SEEDS2), "logits shape must be [rows, n]"),
+    (lambda: topp_b(LOGITS, 2, 5, 0.0, 0.0, SEEDS2[:1]), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS, 2, 5, 1.5, 1.0, SEEDS2), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS, 2, 5, float("nan"), 1.0, SEEDS2), "p must be in (0, 1]"),
+    (lambda: topp_b(LOGITS, 2, 5, 1e-46, 1.0, SEEDS2), "p must be in (0, 1]"),
     (lambda: qd.sample_minp_batched(LOGITS, 2, 5, 0.0, 1.0, SEEDS2), "min_p must be in (0, 1]"),
     (lambda: qd.sample_eta_batched(LOGITS, 2, 5, 2.0, 1.0, SEEDS2), "eta must be in (0, 1]"),
-    (lambda: qd.sample_typical_batched(LOGITS, 2, 5, -1.0, 1.0, SEEDS2), "typical must be in (0, 1]"),
+    (lambda: batched("typical")(LOGITS, 2, 5, -1.0, 1.0, SEEDS2), "typical must be in (0, 1]"),
     (lambda: qd.sample_topa_batched(LOGITS, 2, 5, 0.0, 1.0, SEEDS2), "top_a must be in (0, 1]"),
     (lambda: qd.sample_nsigma_batched(LOGITS, 2, 5, 0.0, 1.0, SEEDS2), "nsigma must be > 0"),
     (lambda: qd.sample_tfs_batched(LOGITS, 2, 5, 1.01, 1.0, SEEDS2), "z must be in (0, 1]"),
     (lambda: qd.sample_xtc_batched(LOGITS, 2, 5, -1, 2.0, 1.0, SEEDS2), "top_n must be >= 0"),
-    (lambda: qd.sample_xtc_batched(LOGITS, 2, 5, 0, 1.5, 1.0, SEEDS2), "probability must be in [0, 1]"),
+    (lambda: batched("xtc")(LOGITS, 2, 5, 0, 1.5, 1.0, SEEDS2), "probability must be in [0, 1]"),
     (lambda: qd.sample_topk_batched(LOGITS, 2, 5, 0, 0.0, SEEDS2), "k must be >= 1"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 0.5, 0.0, SEEDS2[:1]), "temperature must be > 0"),
-    (lambda: qd.sample_topk_batched(LOGITS, 2, 5, 3, float("nan"), SEEDS2), "temperature must be > 0"),
-    (lambda: qd.sample_topp_batched(LOGITS, 2, 5, 0.5, 1.0, SEEDS2[:1]), "seeds must have one entry per row"),
+    (lambda: topp_b(LOGITS, 2, 5, 0.5, 0.0, SEEDS2[:1]), "temperature must be > 0"),
+    (lambda: batched("topk")(LOGITS, 2, 5, 3, float("nan"), SEEDS2), "temperature must be > 0"),
+    (lambda: topp_b(LOGITS, 2, 5, 0.5, 1.0, SEEDS2[:1]), ONE_SEED_EACH),
     # the raw flavour: rows, then n, then the same rules
     (lambda: raw("topp")(0, -1, 0, 0.0, 0.0, SEEDS2), "rows must be >= 0"),
     (lambda: raw("topp")(0, 2, 0, 0.0, 0.0, SEEDS2), "sample of empty logits"),
     (lambda: raw("nsigma")(0, 2, 5, float("nan"), 0.0, SEEDS2), "nsigma must be > 0"),
     (lambda: raw("xtc")(0, 2, 5, 0, -0.5, 1.0, SEEDS2), "probability must be in [0, 1]"),
     (lambda: raw("topk")(0, 2, 5, 1, -1.0, SEEDS2), "temperature must be > 0"),
-    (lambda: raw("tfs")(0, 2, 5, 0.5, 1.0, np.zeros(3, np.int64)), "seeds must have one entry per row"),
+    (lambda: raw("tfs")(0, 2, 5, 0.5, 1.0, np.zeros(3, np.int64)), ONE_SEED_EACH),
 ]
 
 
-@pytest.mark.parametrize("call,message", STAGED_AND_RAW_ERRORS, ids=[m for _, m in STAGED_AND_RAW_ERRORS])
+@pytest.mark.parametrize("call,message", STAGED_AND_RAW_ERRORS,
+                         ids=[m for _, m in STAGED_AND_RAW_ERRORS])
 def test_validation_order_and_messages(call, message):
     with pytest.raises(ValueError) as e:
         call()

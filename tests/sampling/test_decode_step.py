@@ -82,7 +82,8 @@ def test_repeated_ids_penalise_once_and_ids_beyond_n_are_ignored_by_the_raw_form
             assert qd.decode_step(logits, twice, 4.0, 0.95, 1.0, seed) == expected
             for ids in (twice, with_outside):
                 dids = rt.upload(ids)
-                assert qd.decode_step_launch(dx, dids, n, len(ids), 4.0, 0.95, 1.0, seed) == expected
+                token = qd.decode_step_launch(dx, dids, n, len(ids), 4.0, 0.95, 1.0, seed)
+                assert token == expected
                 rt.free(dids)
     finally:
         rt.free(dx)
@@ -178,7 +179,8 @@ def test_batched_decode_step_is_the_penalty_then_top_p_per_row(rt, rows, n):
     expected = qd.sample_topp_batched(want, rows, n, 0.9, 1.0, seeds).tolist()
     assert expected == [qd.sample_topp(want[r], 0.9, 1.0, s)
                         for r, s in enumerate(seeds_as_unsigned(seeds))]
-    assert qd.decode_step_batched(logits, rows, n, ids, offs, 2.0, 0.9, 1.0, seeds).tolist() == expected
+    staged = qd.decode_step_batched(logits, rows, n, ids, offs, 2.0, 0.9, 1.0, seeds)
+    assert staged.tolist() == expected
     dx = rt.upload(logits)
     try:
         raw = qd.decode_step_batched_launch(dx, rows, n, ids, offs, 2.0, 0.9, 1.0, seeds)
@@ -200,7 +202,9 @@ def test_a_batch_without_ids_applies_no_penalty(hd):
     got = qd.decode_step_batched(logits, rows, n, ids, offs, 5.0, 0.8, 1.0, seeds)
     assert hd.launch_count("penalty_bitmap_b_kernel") == 0
     assert got.tolist() == qd.sample_topp_batched(logits, rows, n, 0.8, 1.0, seeds).tolist()
-    assert qd.decode_step_batched(logits[:0], 0, n, IDS_NONE, np.zeros(1, np.int64), seeds=seeds[:0]).shape == (0,)
+    empty = qd.decode_step_batched(logits[:0], 0, n, IDS_NONE, np.zeros(1, np.int64),
+                                   seeds=seeds[:0])
+    assert empty.dtype == np.int64 and empty.shape == (0,)
 
 
 def test_the_batched_window_grows_for_a_flat_penalised_row(hd):
@@ -229,42 +233,48 @@ L2 = np.zeros((2, 4), np.float32)
 S2 = np.zeros(2, np.int64)
 O3 = np.array([0, 0, 0], np.int64)
 
+X4 = np.zeros(4, np.float32)
+NONE = IDS_NONE
+ds, dsl = qd.decode_step, qd.decode_step_launch
+dsb, dsbl = qd.decode_step_batched, qd.decode_step_batched_launch
+OFFSETS_COUNT = "sampled_ids offsets must have rows + 1 entries"
+
 DECODE_ERRORS = [
-    (lambda: qd.decode_step(np.zeros((2, 2), np.float32), IDS_NONE), ValueError, "logits must be 1-D"),
-    (lambda: qd.decode_step(np.zeros(0, np.float32), IDS_NONE), ValueError, "decode_step of empty logits"),
-    (lambda: qd.decode_step(np.zeros(4, np.float32), np.array([4])), ValueError, "token id out of range"),
-    (lambda: qd.decode_step(np.zeros(4, np.float32), np.array([-1])), ValueError, "token id out of range"),
-    (lambda: qd.decode_step(np.zeros(4, np.float32), I1, 0.0, 0.0), ValueError, "penalty must be > 0"),
-    (lambda: qd.decode_step(np.zeros(4, np.float32), I1, 1.0, 1.5), ValueError, "p must be in (0, 1]"),
-    (lambda: qd.decode_step(np.zeros(4, np.float32), I1, 1.0, 0.5, 0.0), ValueError, "temperature must be > 0"),
-    (lambda: qd.decode_step_launch(0, 0, 0, 0), ValueError, "decode_step of empty logits"),
-    (lambda: qd.decode_step_launch(0, 0, 4, -1), ValueError, "sampled_ids size must be >= 0"),
-    (lambda: qd.decode_step_launch(0, 0, 4, 0, float("nan")), ValueError, "penalty must be > 0"),
-    (lambda: qd.decode_step_launch(0, 0, 4, 0, 1.0, 0.0), ValueError, "p must be in (0, 1]"),
-    (lambda: qd.decode_step_launch(0, 0, 4, 0, 1.0, 0.5, -1.0), ValueError, "temperature must be > 0"),
+    (lambda: ds(np.zeros((2, 2), np.float32), NONE), ValueError, "logits must be 1-D"),
+    (lambda: ds(np.zeros(0, np.float32), NONE), ValueError, "decode_step of empty logits"),
+    (lambda: ds(X4, np.array([4])), ValueError, "token id out of range"),
+    (lambda: ds(X4, np.array([-1])), ValueError, "token id out of range"),
+    (lambda: ds(X4, I1, 0.0, 0.0), ValueError, "penalty must be > 0"),
+    (lambda: ds(X4, I1, 1.0, 1.5), ValueError, "p must be in (0, 1]"),
+    (lambda: ds(X4, I1, 1.0, 0.5, 0.0), ValueError, "temperature must be > 0"),
+    (lambda: dsl(0, 0, 0, 0), ValueError, "decode_step of empty logits"),
+    (lambda: dsl(0, 0, 4, -1), ValueError, "sampled_ids size must be >= 0"),
+    (lambda: dsl(0, 0, 4, 0, float("nan")), ValueError, "penalty must be > 0"),
+    (lambda: dsl(0, 0, 4, 0, 1.0, 0.0), ValueError, "p must be in (0, 1]"),
+    (lambda: dsl(0, 0, 4, 0, 1.0, 0.5, -1.0), ValueError, "temperature must be > 0"),
     # batched staged: shape, id lists, penalty, p, t, seeds
-    (lambda: qd.decode_step_batched(L2[0], 2, 4, IDS_NONE, O3, seeds=S2), ValueError, "logits must be 2-D"),
-    (lambda: qd.decode_step_batched(L2, 2, 3, IDS_NONE, O3, seeds=S2), ValueError, "logits shape must be [rows, n]"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, IDS_NONE, O3[:2], 0.0, seeds=S2), ValueError,
-     "sampled_ids offsets must have rows + 1 entries"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, IDS_NONE, O3.reshape(3, 1), seeds=S2), IndexError, None),
-    (lambda: qd.decode_step_batched(L2, 2, 4, I1, O3, seeds=S2), ValueError,
+    (lambda: dsb(L2[0], 2, 4, NONE, O3, seeds=S2), ValueError, "logits must be 2-D"),
+    (lambda: dsb(L2, 2, 3, NONE, O3, seeds=S2), ValueError, "logits shape must be [rows, n]"),
+    (lambda: dsb(L2, 2, 4, NONE, O3[:2], 0.0, seeds=S2), ValueError, OFFSETS_COUNT),
+    (lambda: dsb(L2, 2, 4, NONE, O3.reshape(3, 1), seeds=S2), IndexError, None),
+    (lambda: dsb(L2, 2, 4, I1, O3, seeds=S2), ValueError,
      "sampled_ids offsets must start at 0 and end at its length"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, I1, np.array([0, 2, 1]), seeds=S2), ValueError,
+    (lambda: dsb(L2, 2, 4, I1, np.array([0, 2, 1]), seeds=S2), ValueError,
      "sampled_ids offsets must be non-decreasing"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, np.array([4]), np.array([0, 1, 1]), seeds=S2), ValueError,
+    (lambda: dsb(L2, 2, 4, np.array([4]), np.array([0, 1, 1]), seeds=S2), ValueError,
      "sampled_ids entries must be in [0, vocab)"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, IDS_NONE, O3, -1.0, 0.0, seeds=S2), ValueError, "penalty must be > 0"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, IDS_NONE, O3, 1.0, 0.0, 0.0, S2[:1]), ValueError, "p must be in (0, 1]"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, IDS_NONE, O3, 1.0, 1.0, 0.0, S2[:1]), ValueError, "temperature must be > 0"),
-    (lambda: qd.decode_step_batched(L2, 2, 4, IDS_NONE, O3, seeds=S2[:1]), ValueError, "seeds must have one entry per row"),
+    (lambda: dsb(L2, 2, 4, NONE, O3, -1.0, 0.0, seeds=S2), ValueError, "penalty must be > 0"),
+    (lambda: dsb(L2, 2, 4, NONE, O3, 1.0, 0.0, 0.0, S2[:1]), ValueError, "p must be in (0, 1]"),
+    (lambda: dsb(L2, 2, 4, NONE, O3, 1.0, 1.0, 0.0, S2[:1]), ValueError,
+     "temperature must be > 0"),
+    (lambda: dsb(L2, 2, 4, NONE, O3, seeds=S2[:1]), ValueError,
+     "seeds must have one entry per row"),
     # batched raw: rows and n first, with the text of the samplers for an empty row
-    (lambda: qd.decode_step_batched_launch(0, -1, 0, IDS_NONE, O3, seeds=S2), ValueError, "rows must be >= 0"),
-    (lambda: qd.decode_step_batched_launch(0, 2, 0, IDS_NONE, O3, seeds=S2), ValueError, "sample of empty logits"),
-    (lambda: qd.decode_step_batched_launch(0, 2, 4, IDS_NONE, O3[:1], seeds=S2), ValueError,
-     "sampled_ids offsets must have rows + 1 entries"),
-    (lambda: qd.decode_step_batched_launch(0, 2, 4, IDS_NONE, O3, 1.0, 2.0, seeds=S2), ValueError, "p must be in (0, 1]"),
-    (lambda: qd.decode_step_batched_launch(0, 2, 4, IDS_NONE, O3, seeds=S2[:1]), ValueError,
+    (lambda: dsbl(0, -1, 0, NONE, O3, seeds=S2), ValueError, "rows must be >= 0"),
+    (lambda: dsbl(0, 2, 0, NONE, O3, seeds=S2), ValueError, "sample of empty logits"),
+    (lambda: dsbl(0, 2, 4, NONE, O3[:1], seeds=S2), ValueError, OFFSETS_COUNT),
+    (lambda: dsbl(0, 2, 4, NONE, O3, 1.0, 2.0, seeds=S2), ValueError, "p must be in (0, 1]"),
+    (lambda: dsbl(0, 2, 4, NONE, O3, seeds=S2[:1]), ValueError,
      "seeds must have one entry per row"),
 ]
 

@@ -289,27 +289,37 @@ def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(hd):
     assert out.stdout.strip() == "ok"
 
 
+ARGMAX_AFTER_GROWTH = """
+import numpy as np
+import _quandrel as qd
+from cudart import rt
+rows = 72000
+stream = rt.stream_create(non_blocking=True)
+x = rt.upload(np.zeros(rows, np.float32))
+out = rt.upload(np.zeros(rows, np.int64))
+y = rt.upload(np.arange(5000, dtype=np.float32))
+index = rt.upload(np.full(1, -1, np.int32))
+rt.reset_counters()
+qd.argmax_batched_launch(x, rows, 1, out, stream)
+assert rt.counter("mallocs") == 1
+qd.argmax_launch(y, index, 5000, stream)
+rt.stream_synchronize(stream)
+print(int(rt.download(index, (1,), np.int32)[0]))
+"""
+
+
 def test_argmax_finds_zero_words_in_a_workspace_grown_by_batched_argmax(hd):
     # The batched argmax clears only its own arrays, so a single-row argmax right after it relies on
-    # a new workspace being all zero, on a non-blocking stream too.
-    rows = 72000  # more words than any selection of the suite requests
-    stream = hd.stream_create(non_blocking=True)
-    x = hd.upload(np.zeros(rows, np.float32))
-    out = hd.upload(np.zeros(rows, np.int64))
-    y = hd.upload(np.arange(5000, dtype=np.float32))
-    index = hd.upload(np.full(1, -1, np.int32))
-    try:
-        hd.reset_counters()
-        qd.argmax_batched_launch(x, rows, 1, out, stream)
-        if hd.counter("mallocs") == 0:
-            pytest.skip("the workspace was already larger")
-        qd.argmax_launch(y, index, 5000, stream)
-        hd.stream_synchronize(stream)
-        assert int(hd.download(index, (1,), np.int32)[0]) == 4999
-    finally:
-        for ptr in (x, out, y, index):
-            hd.free(ptr)
-        hd.stream_destroy(stream)
+    # a new workspace being all zero, on a non-blocking stream too. A fresh interpreter, so that the
+    # batched argmax is the call that grows the workspace.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(pathlib.Path(qd.__file__).parent), str(TESTS), env.get("PYTHONPATH", "")]
+    )
+    out = subprocess.run([sys.executable, "-c", ARGMAX_AFTER_GROWTH], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "4999"
 
 
 def warm_topk(row, k):

@@ -19,7 +19,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct TargetCase {
   const char* what;
   batch_mode mode;
-  RowReport report;  // T, C, S, sum d, sum d^2
+  RowReport report;  // T, C, S, sum d, sum d^2, unmasked entries
   double param;
   int window;
   double target;
@@ -41,14 +41,27 @@ TEST(GroupGrowth, RowTargets) {
       {"topa", batch_mode::topa, {64, 2, 0, 0, 0}, 0.5, 64, 64 + 7936 + 1},
       // eta: min(1, exp(-(ln T - S / T))) eta T, a NaN exponential counting as 1
       {"eta", batch_mode::eta, {2, 1, 2 * std::log(2.0), 0, 0}, 1.0 / 1024, 64, 64 + 512 + 1},
-      {"eta clipped at 1", batch_mode::eta, {2, 1, 4 * std::log(2.0), 0, 0}, 1.0 / 1024, 64,
+      {"eta clipped at 1",
+       batch_mode::eta,
+       {2, 1, 4 * std::log(2.0), 0, 0},
+       1.0 / 1024,
+       64,
        64 + 512 + 1},
       {"eta NaN exponential", batch_mode::eta, {4, 2, kNaN, 0, 0}, 1.0 / 1024, 64, 64 + 512 + 1},
-      // n-sigma: exp(mean - nsigma sd) over the row of n; a negative variance counts as 0
-      {"nsigma equal row", batch_mode::nsigma, {1024, 8, 0, 0, 0}, 2.0, 64, 64 + 1016 + 1},
-      {"nsigma negative variance", batch_mode::nsigma, {1024, 8, 0, 0, -5}, 1.0, 64,
+      // n-sigma: exp(mean - nsigma sd) over the row's unmasked entries; a negative variance
+      // counts as 0
+      {"nsigma equal row", batch_mode::nsigma, {1024, 8, 0, 0, 0, 1024}, 2.0, 64, 64 + 1016 + 1},
+      {"nsigma negative variance",
+       batch_mode::nsigma,
+       {1024, 8, 0, 0, -5, 1024},
+       1.0,
+       64,
        64 + 1016 + 1},
-      {"nsigma", batch_mode::nsigma, {1024, 8, 0, 0, n * 4.0}, 0.5, 64,
+      {"nsigma",
+       batch_mode::nsigma,
+       {1024, 8, 0, 0, 4096.0 * 4, 4096},
+       0.5,
+       64,
        64 + std::ceil(1016 / std::exp(-1.0)) + 1},
       // typical and tail-free read nothing back
       {"typical", batch_mode::typical, {kNaN, kNaN, kNaN, kNaN, kNaN}, 0.5, 1024, 8192},
@@ -70,7 +83,11 @@ TEST(GroupGrowth, EstimatesWithoutACountDemandTheWholeRow) {
       {"minp tiny threshold", batch_mode::minp, {10, 4, 0, 0, 0}, 1e-320, 1024, 0},
       {"topa infinite total", batch_mode::topa, {kInf, 2, 0, 0, 0}, 0.5, 1024, 0},
       {"eta infinite total", batch_mode::eta, {kInf, 1, 1, 0, 0}, 0.5, 1024, 0},
-      {"nsigma underflowing threshold", batch_mode::nsigma, {10, 1, 0, -1e6 * n, 0}, 1.0, 1024,
+      {"nsigma underflowing threshold",
+       batch_mode::nsigma,
+       {10, 1, 0, -1e6 * n, 0, 1.0 * n},
+       1.0,
+       1024,
        0},
   };
   for (const TargetCase& c : cases) {

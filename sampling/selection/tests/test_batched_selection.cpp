@@ -168,8 +168,8 @@ TEST(BatchedSelection, TheBatchedNucleusDrawIsTheSingleRowDraw) {
   for (int digit = 7; digit >= 0; --digit)
     enqueue_select_round_b(x, ws, stride, n, digit, k, 1.0f, g.rows, bpr, active, pen, nullptr);
   enqueue_select_finalize_b(x, ws, stride, n, 1.0f, g.rows, bpr, active, pen, nullptr);
-  enqueue_emit_finish_b(x, ws, stride, n, k, 1.0f, p, dseeds, tokens, covered, dtotals, g.rows,
-                        bpr, active, pen, nullptr);
+  enqueue_emit_finish_b(x, ws, stride, n, k, 1.0f, p, dseeds, tokens, covered, dtotals, g.rows, bpr,
+                        active, pen, nullptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const std::vector<std::int64_t> got = download(tokens, g.rows);
@@ -187,8 +187,7 @@ TEST(BatchedSelection, TheBatchedNucleusDrawIsTheSingleRowDraw) {
     ASSERT_EQ(cudaMemset(sws, 0, ws_word::control_bytes), cudaSuccess);
     const std::int32_t preset = -1;
     ASSERT_EQ(cudaMemcpy(sws + ws_word::token, &preset, 4, cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(sws + ws_word::total, &totals[r], 4, cudaMemcpyHostToDevice),
-              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(sws + ws_word::total, &totals[r], 4, cudaMemcpyHostToDevice), cudaSuccess);
     const PenCtx single{bits + static_cast<std::size_t>(r) * g.words_per_row, 2.0f, 1};
     for (int digit = 7; digit >= 0; --digit)
       enqueue_select_round(args, sws, n, digit, k, 1.0f, single, nullptr);
@@ -210,10 +209,10 @@ TEST(BatchedSelection, TheBatchedNucleusDrawIsTheSingleRowDraw) {
       EXPECT_EQ(got_covered[r], -3.0f);
     }
   }
-  for (void* q : {static_cast<void*>(ws), static_cast<void*>(x), static_cast<void*>(bits),
-                  static_cast<void*>(active), static_cast<void*>(dseeds),
-                  static_cast<void*>(dtotals), static_cast<void*>(tokens),
-                  static_cast<void*>(covered)}) {
+  for (void* q :
+       {static_cast<void*>(ws), static_cast<void*>(x), static_cast<void*>(bits),
+        static_cast<void*>(active), static_cast<void*>(dseeds), static_cast<void*>(dtotals),
+        static_cast<void*>(tokens), static_cast<void*>(covered)}) {
     cudaFree(q);
   }
 }
