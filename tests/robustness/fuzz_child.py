@@ -7,6 +7,7 @@ knows which call did it. After it comes {"end": ...} with the outcome; the last 
 {"summary": ...}. The parent (test_fuzz.py) turns crashes, hangs and findings into failures.
 """
 
+import itertools
 import json
 import os
 import sys
@@ -28,6 +29,9 @@ from device_target import DEVICE_AVAILABLE, is_host_build  # noqa: E402
 # family rules (ValueError), CUDA failures and refused sequence items (RuntimeError), offsets that
 # are not one-dimensional (IndexError).
 DOCUMENTED = (ValueError, TypeError, OverflowError, RuntimeError, IndexError)
+
+
+PAIRED_SIZES = [(2**30, 2**30), (2**31 - 1, 0), (2**31 - 1, 1), (-1, 2**31 - 1)]
 
 
 def emit(record):
@@ -141,6 +145,13 @@ def main():
                     counts["skipped_hazards"] += 1
                     continue
                 run(f"{fn.name}({param.name}={text})", fn, (), {**base, param.name: value}, hazard, param)
+        if fn.flavour != "launch":
+            # Sizes that only go wrong together: a product past 2^63 that wraps to a small count, or
+            # a zero extent that lets another extent grow without bound.
+            sizes = [p.name for p in fn.params if p.kind == "int" and p.name not in ("stream", "seed")]
+            for first, second in itertools.permutations(sizes, 2):
+                for a, b in PAIRED_SIZES[: 2 if breadth == 1 else None]:
+                    run(f"{fn.name}({first}={a}, {second}={b})", fn, (), {**base, first: a, second: b}, False)
     emit({"summary": counts, "findings": findings})
 
 

@@ -6,15 +6,12 @@ SystemError. The child names each call before making it, so a crash or a hang na
 QUANDREL_FUZZ_BREADTH (default 1) widens the set of bad values per parameter kind.
 """
 
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-import _quandrel
 import call_table
+from child_process import run_family_child
 from device_target import DEVICE_AVAILABLE
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_child.py")
@@ -23,26 +20,7 @@ TIMEOUT_SECONDS = 300 * BREADTH
 
 
 def run_child(family):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(_quandrel.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
-    try:
-        done = subprocess.run([sys.executable, CHILD, family, str(BREADTH)], env=env, capture_output=True,
-                              text=True, timeout=TIMEOUT_SECONDS)
-        stdout, code, hung = done.stdout, done.returncode, False
-    except subprocess.TimeoutExpired as e:
-        stdout, code, hung = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or ""), None, True
-        done = None
-    records = [json.loads(line) for line in stdout.splitlines() if line.startswith("{")]
-    last_call = next((r["call"] for r in reversed(records) if "call" in r), None)
-    finished = {r["end"] for r in records if "end" in r}
-    if hung:
-        pytest.fail(f"{family}: no end after {TIMEOUT_SECONDS} s; the hanging call: {last_call}")
-    if code != 0 or not records or "summary" not in records[-1]:
-        culprit = last_call if last_call not in finished else "after the last call"
-        stderr = done.stderr[-2000:] if done else ""
-        pytest.fail(f"{family}: the child ended with code {code} during {culprit}\n{stderr}")
-    return records
+    return run_family_child(CHILD, family, BREADTH, timeout_seconds=TIMEOUT_SECONDS)
 
 
 @pytest.mark.parametrize("family", call_table.FAMILIES)
