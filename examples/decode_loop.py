@@ -123,10 +123,13 @@ class CpuModel:
         self.k_pools = [np.zeros(shape, np.float32) for _ in weights.layers]
         self.v_pools = [np.zeros(shape, np.float32) for _ in weights.layers]
 
-    @staticmethod
-    def _project(x, wq):
+    codes = None  # a list to collect every projection's int8 activations in, when set
+
+    def _project(self, x, wq):
         q, sb = wq
         qx, sa = qd.quantize_int8_cpu(x)
+        if self.codes is not None:
+            self.codes.append(qx)
         return qd.qgemm_perchannel_cpu(qx, q, sb, 1, q.shape[0], q.shape[1], sa).reshape(-1)
 
     def step(self, token, pos):
@@ -219,6 +222,7 @@ class DeviceModel:
         self.ids = upload(np.full(cfg.penalty_window, -1, np.int64))  # ids outside the vocabulary are skipped
         self.graph = None
         self.graph_exec = None
+        self.codes = None  # a list to collect every projection's int8 activations in, when set
 
     def close(self):
         rt = self.rt
@@ -238,6 +242,8 @@ class DeviceModel:
         qd.quantize_launch(src, self.qx, self.scale, k, s)
         sa = np.empty(1, np.float32)
         rt.memcpy_d2h(sa, self.scale)
+        if self.codes is not None:
+            self.codes.append(rt.download(self.qx, (k,), np.int8))
         qd.qgemm_perchannel_launch(self.qx, wq, sb, dst, 1, rows, k, float(sa[0]), s)
 
     def forward(self, token, pos):
@@ -354,6 +360,28 @@ def teacher_forced(cfg, weights, tokens, prompt_len):
     return out
 
 
+def first_code_difference(cfg, weights, rt, tokens, pos):
+    """The first projection at position `pos` whose int8 activation codes differ between the paths
+    after the same tokens: (its name, codes that differ, codes in it), or None."""
+    cpu, device = CpuModel(cfg, weights), DeviceModel(cfg, weights, rt)
+    try:
+        for p, token in enumerate(tokens[:pos + 1]):
+            if p == pos:
+                cpu.codes, device.codes = [], []
+            cpu.step(token, p)
+            device.forward(token, p)
+        rt.stream_synchronize(device.stream)
+    finally:
+        device.close()
+    names = [f"layer {i} {part}" for i in range(cfg.layers)
+             for part in ("attention input", "attention output", "FFN input", "FFN hidden")] + ["LM head input"]
+    for name, a, b in zip(names, cpu.codes, device.codes):
+        differ = int(np.count_nonzero(a != b))
+        if differ:
+            return name, differ, a.size
+    return None
+
+
 def device_name(rt):
     return "host device (CPU emulation of the CUDA runtime)" if rt.host_device else "CUDA GPU"
 
@@ -396,6 +424,15 @@ def run(cfg=Config(), new_tokens=48, prompt=(17, 923, 4, 1500), seed=2024, out=p
     out("  " + " ".join(f"{d:.2e}" for d in diffs))
     out(f"  largest {max(diffs):.3e}; logit range {min(float(c.min()) for c in reference):.2f} .. "
         f"{max(float(c.max()) for c in reference):.2f}")
+    beyond = next((step for step, d in enumerate(diffs) if d > 1e-3), None)
+    if beyond is not None:
+        # The float paths agree to a few units in the last place; an activation that close to the
+        # midpoint of two int8 codes can quantize to neighbouring codes on the two paths, and then the
+        # two KV caches hold slightly different rows from that step on.
+        first = first_code_difference(cfg, weights, rt, tokens, len(prompt) - 1 + beyond)
+        if first:
+            out(f"  from step {beyond} on: there {first[1]} of the {first[2]} int8 codes of the {first[0]} "
+                f"differ between the paths; each path's KV cache keeps its own rows from then on")
     return {"tokens": tokens, "timed_tokens": timed_tokens, "diffs": diffs, "seconds": seconds, "cpu_tokens": cpu_tokens,
             "device_logits": device_logits, "reference_logits": reference, "captured": captured}
 
