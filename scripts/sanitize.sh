@@ -18,7 +18,7 @@ case "$MODE" in
   address)
     PRELOAD="$("$CXX_COMPILER" -print-file-name=libasan.so) $("$CXX_COMPILER" -print-file-name=libubsan.so)"
     # Leaks are the host device's to report (QDHD_REPORT_LEAKS); Python's own would drown them.
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=0:allocator_may_return_null=1:detect_stack_use_after_return=0:strict_string_checks=0}
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=0:suppress_equal_pcs=0:allocator_may_return_null=1:detect_stack_use_after_return=0:strict_string_checks=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ;;
   thread)

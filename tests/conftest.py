@@ -4,10 +4,36 @@ Tests marked ``device`` need a working CUDA device (a GPU on the cuda build, the
 host build) and are skipped when ``_quandrel.cuda_available()`` is False.
 """
 
+import os
+import subprocess
+
 import pytest
 
 import _quandrel
 from device_target import DEVICE_AVAILABLE, is_host_build
+
+
+# Under a checker build (scripts/sanitize.sh) the checker's runtime is preloaded into Python; a child
+# interpreter started with an environment of its own must get it too, or it cannot load the module.
+_CHECKER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def _carry_checker_runtime_into_children():
+    carried = {name: os.environ[name] for name in _CHECKER_VARIABLES if name in os.environ}
+    preload = carried.get("LD_PRELOAD", "")
+    if "libasan" not in preload and "libtsan" not in preload:
+        return
+    start = subprocess.Popen.__init__
+
+    def start_with_checker(self, *args, **kwargs):
+        if kwargs.get("env") is not None:
+            kwargs["env"] = {**carried, **kwargs["env"]}
+        start(self, *args, **kwargs)
+
+    subprocess.Popen.__init__ = start_with_checker
+
+
+_carry_checker_runtime_into_children()
 
 
 def pytest_report_header(config):

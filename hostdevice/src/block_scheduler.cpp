@@ -146,19 +146,26 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   if (sigsetjmp(f->fault_jump, 0) == 0) {
     f->armed = true;
     try {
+      scheduler_accesses_end();
       b.work->kernel->entry.run_thread(b.work->params);
+      scheduler_accesses_begin();
     } catch (const bctx::detail::forced_unwind&) {
       f->armed = false;
       throw;
     } catch (const BlockAbort&) {
+      scheduler_accesses_begin();
     } catch (const Trap&) {
+      scheduler_accesses_begin();
       block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": __trap()");
     } catch (const std::exception& e) {
+      scheduler_accesses_begin();
       block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": exception: " + e.what());
     } catch (...) {
+      scheduler_accesses_begin();
       block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": unknown exception");
     }
   } else {
+    scheduler_accesses_begin();
     // Back from the fault handler: the kernel's frames are abandoned, as the device abandons them.
     block_fault(b, wk.fault.error, describe_thread(b, *t) + ": " + describe_device_fault(wk.fault));
   }
@@ -182,7 +189,6 @@ Fiber* take_fiber(Worker& wk) {
     return f;
   }
   wk.fibers.push_back(std::make_unique<Fiber>());
-  sanitizer_fiber_created(wk.fibers.back()->san, false);
   return wk.fibers.back().get();
 }
 
@@ -202,7 +208,7 @@ inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c, 
   Fiber* from = wk.from;
   sanitizer_after_switch(self->san, &from->san);
   from->self = std::move(c);
-  if (!from->self && from != &wk.sched) wk.idle_fibers.push_back(from);
+  if (!from->self && from != &wk.sched) (kStackPerDeviceThread ? wk.finished_fibers : wk.idle_fibers).push_back(from);
 }
 
 inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
@@ -210,7 +216,8 @@ inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
   Fiber* const self = wk.running;
   wk.from = self;
   enter(wk, to);
-  sanitizer_before_switch(self->san, to->san, false);
+  sanitizer_before_switch(self->san, to->san, false,
+                          to->thread != nullptr ? wk.identities.of(to->thread->linear) : nullptr);
   bctx::fiber c = std::move(to->self).resume();
   arrived(wk, std::move(c), self);
 }
@@ -223,16 +230,19 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
     t->fiber = nullptr;
     f->thread = nullptr;
     // Nothing else waits to run: keep going on this stack, which makes barrier-free blocks a loop.
-    if (!b.aborting && b.ready.empty() && b.ahead.empty() && b.next_start < b.nthreads) {
+    if (!kStackPerDeviceThread && !b.aborting && b.ready.empty() && b.ahead.empty() && b.next_start < b.nthreads) {
       DThread* n = start_next(b);
       n->fiber = f;
       f->thread = n;
+      sanitizer_become(wk.identities.of(n->linear));
     }
   }
   Fiber* next = pick_next(wk);
   wk.from = f;
   enter(wk, next);
-  sanitizer_before_switch(f->san, next->san, true);
+  scheduler_accesses_end();
+  sanitizer_before_switch(f->san, next->san, true,
+                          next->thread != nullptr ? wk.identities.of(next->thread->linear) : nullptr);
   return std::move(next->self);
 }
 
@@ -242,6 +252,7 @@ Fiber* new_fiber(Worker& wk, DThread* t) {
   t->fiber = f;
   Worker* w = &wk;
   f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks, f}, [w, f](bctx::fiber&& c) {
+    scheduler_accesses_begin();
     arrived(*w, std::move(c), f);
     return fiber_main(*w, f);
   });
@@ -305,12 +316,13 @@ inline __attribute__((always_inline)) Fiber* next_fiber(Worker& wk) {
   DThread* t = r[n - 1];
   // The thread after this one: its stack near where it stopped; the one after that: its record.
   if (n >= 2) {
-    const char* hint = r[n - 2]->fiber->stack_hint;
-    __builtin_prefetch(hint - 128);
-    __builtin_prefetch(hint - 64);
-    __builtin_prefetch(hint);
-    __builtin_prefetch(hint + 64);
-    __builtin_prefetch(hint + 128);
+    // (A fiber that has not switched away yet has no hint; offsets from null are undefined.)
+    const auto hint = reinterpret_cast<std::uintptr_t>(r[n - 2]->fiber->stack_hint);
+    __builtin_prefetch(reinterpret_cast<const void*>(hint - 128));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint - 64));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint + 64));
+    __builtin_prefetch(reinterpret_cast<const void*>(hint + 128));
     if (n >= 3) __builtin_prefetch(r[n - 3]);
   }
   b.ready.pop_back();
@@ -328,6 +340,12 @@ void unwind_all(Worker& wk, Block& b) {
 }
 
 void run_block(Worker& wk, Block& b) {
+  if (kStackPerDeviceThread) {
+    wk.idle_fibers.insert(wk.idle_fibers.end(), wk.finished_fibers.begin(), wk.finished_fibers.end());
+    wk.finished_fibers.clear();
+    wk.stacks.recycle();
+    wk.identities.prepare(b.nthreads);
+  }
   wk.running = &wk.sched;
   Fiber* first = pick_next(wk);
   if (first != &wk.sched) switch_to(wk, first);
@@ -369,6 +387,7 @@ void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t s
     b.order_mul = m;
   }
   b.next_start = 0;
+  b.alone_polls = 0;
   b.ready.clear();
   b.ahead.clear();
   b.held.clear();
@@ -411,6 +430,7 @@ bool same_site(int l1, const char* f1, int l2, const char* f2) {
 }  // namespace
 
 BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t seed) {
+  SchedulerAccesses unwatched;
   Worker& wk = worker();
   Block& b = wk.block;
   setup_block(b, w, block_idx, seed);
@@ -418,6 +438,9 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   tls_builtins.block_dim = uint3{w.block.x, w.block.y, w.block.z};
   tls_builtins.grid_dim = uint3{w.grid.x, w.grid.y, w.grid.z};
   const unsigned char poison = fresh_memory_byte();
+  // Under the memory checker, the bytes past the launch's dynamic shared memory are a redzone.
+  sanitizer_unpoison(wk.smem, w.shmem);
+  sanitizer_poison(wk.smem + w.shmem, kDynamicSmemCapacity + 128 - w.shmem);
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
   poison_static_shared(wk, poison);
   t_in_block = true;
@@ -436,6 +459,7 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
 }
 
 int sync_block(int kind, int predicate, int line, const char* file) {
+  SchedulerAccesses unwatched;
   Worker& wk = worker();
   DThread* t = wk.current;
   if (t == nullptr) return 0;

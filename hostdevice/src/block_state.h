@@ -34,10 +34,16 @@ class StackPool {
  public:
   ~StackPool();
   bctx::stack_context get();
-  void put(bctx::stack_context sc) { free_.push_back(sc); }
+  void put(bctx::stack_context sc) { (kStackPerDeviceThread ? released_ : free_).push_back(sc); }
+  // Stacks released during the block that just ended become reusable.
+  void recycle() {
+    free_.insert(free_.end(), released_.begin(), released_.end());
+    released_.clear();
+  }
 
  private:
   std::vector<bctx::stack_context> free_;
+  std::vector<bctx::stack_context> released_;
   std::size_t created_ = 0;
 };
 
@@ -47,7 +53,11 @@ struct PooledStack {
   StackPool* pool;
   Fiber* fiber;  // learns the bounds of the stack it gets
   bctx::stack_context allocate();
-  void deallocate(bctx::stack_context& sc) noexcept { pool->put(sc); }
+  // Runs while control passes to the next fiber, outside any of the scheduler's own frames.
+  void deallocate(bctx::stack_context& sc) noexcept {
+    SchedulerAccesses unwatched;
+    pool->put(sc);
+  }
 };
 
 enum class TState : unsigned char { unstarted, running, ready, barrier, warp, exited };
@@ -155,6 +165,7 @@ struct Block {
   std::vector<DThread*> ahead;  // ready threads of the favoured warp
   std::vector<DThread*> held;   // the lagging thread while it is ready
   unsigned exited = 0;
+  unsigned alone_polls = 0;  // offers to yield by a thread with nobody to yield to
   unsigned barrier_arrived = 0;
   int barrier_kind = 0;
   int barrier_line = 0;
@@ -192,6 +203,7 @@ struct Worker {
   StackPool stacks;
   std::vector<std::unique_ptr<Fiber>> fibers;
   std::vector<Fiber*> idle_fibers;
+  std::vector<Fiber*> finished_fibers;  // idle again once the block ends (kStackPerDeviceThread)
   Fiber sched;
   Fiber* running = &sched;
   Fiber* from = nullptr;  // the fiber that switched to the one now running
@@ -200,6 +212,7 @@ struct Worker {
   Builtins* builtins = &tls_builtins;  // this OS thread's copy, reached without a TLS lookup
   unsigned char* smem = nullptr;
   DeviceFaultInfo fault;
+  ThreadIdentities identities;
   // A memory checker's report from a device thread: where and what, until the block ends.
   char sanitizer_report[512] = {};
   std::vector<StaticSharedRange> shared_ranges;
@@ -212,6 +225,7 @@ struct Worker {
   ~Worker() {
     block.threads.clear();
     fibers.clear();
+    sanitizer_unpoison(smem, kDynamicSmemCapacity + 128);
     std::free(smem);
   }
 };

@@ -67,6 +67,7 @@ Worker* current_worker() { return t_worker; }
 void trap() { throw Trap{}; }
 
 void nanosleep_thread(unsigned ns) {
+  SchedulerAccesses unwatched;
   Worker& wk = worker();
   DThread* t = wk.current;
   if (t == nullptr) {
@@ -91,12 +92,15 @@ void nanosleep_thread(unsigned ns) {
 }
 
 void yield_thread() {
+  SchedulerAccesses unwatched;
   Worker& wk = worker();
   DThread* t = wk.current;
   if (t == nullptr) return;
   Block& b = wk.block;
   if (nothing_else_to_run(b)) {
-    request_grid_help();
+    // Alone and polling on and on: it may be waiting for a block that has not started.
+    if (++b.alone_polls >= 64 && std::chrono::steady_clock::now() - b.started > std::chrono::milliseconds(2))
+      request_grid_help();
     return;
   }
   make_ready_after_yield(b, t);
@@ -119,6 +123,7 @@ void* dynamic_shared_memory() {
 
 void* per_thread_slot(const void* key, std::size_t size, std::size_t align, void (*construct)(void*),
                       void (*destroy)(void*)) {
+  SchedulerAccesses unwatched;
   static thread_local DThread host_thread{};
   Worker& wk = worker();
   DThread* t = wk.current != nullptr ? wk.current : &host_thread;

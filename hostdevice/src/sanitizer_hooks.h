@@ -10,21 +10,35 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define QDHD_ASAN 1
 #endif
-// The host device's own sources are not instrumented for races (its scheduler state is shared by
-// fibers that take turns, which is no race), but they still state the order of device threads.
+// The block scheduler's sources are not instrumented for races (its state is shared by fibers that
+// take turns, which is no race), but they still state the order of device threads.
 #if defined(__SANITIZE_THREAD__) || defined(QDHD_SANITIZE_THREAD)
 #include <sanitizer/tsan_interface.h>
 #define QDHD_TSAN 1
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
 #endif
 
 namespace hostdevice {
 namespace detail {
+
+// The race checker must not see two device threads of one block use the same stack memory: there
+// every device thread gets a stack of its own for the block (no plain loop of threads on one stack,
+// no stack reused before the block ends).
+#if defined(QDHD_TSAN)
+constexpr bool kStackPerDeviceThread = true;
+#else
+constexpr bool kStackPerDeviceThread = false;
+#endif
 
 // Per fiber: its stack and the sanitizers' state of it.
 struct FiberSanitizerState {
@@ -59,16 +73,64 @@ inline void sanitizer_fiber_destroyed(FiberSanitizerState& s) {
 }
 
 // Right before control passes from the fiber `from` to `to`; `from_ends` when `from` never resumes.
-inline void sanitizer_before_switch(FiberSanitizerState& from, FiberSanitizerState& to, bool from_ends) {
+// `to_identity` is the race checker's fiber for the device thread that `to` runs (null: `to`'s own).
+inline void sanitizer_before_switch(FiberSanitizerState& from, FiberSanitizerState& to, bool from_ends,
+                                    void* to_identity) {
 #if defined(QDHD_ASAN)
   __sanitizer_start_switch_fiber(from_ends ? nullptr : &from.asan_fake_stack, to.stack_bottom, to.stack_size);
 #endif
 #if defined(QDHD_TSAN)
-  __tsan_switch_to_fiber(to.tsan_fiber, __tsan_switch_to_fiber_no_sync);
+  __tsan_switch_to_fiber(to_identity != nullptr ? to_identity : to.tsan_fiber, __tsan_switch_to_fiber_no_sync);
 #endif
   (void)from;
   (void)to;
   (void)from_ends;
+  (void)to_identity;
+}
+
+// To the race checker every device thread is a fiber of its own, also where several of them run
+// one after the other on one stack: one identity per thread index, kept per worker.
+class ThreadIdentities {
+ public:
+  ~ThreadIdentities() {
+#if defined(QDHD_TSAN)
+    for (void* f : fibers_)
+      if (f != nullptr) __tsan_destroy_fiber(f);
+#endif
+  }
+  // Created ahead of a block by the OS thread's own fiber: a fiber inherits the order of whoever
+  // creates it, and one device thread must not inherit another's.
+  void prepare(unsigned count) {
+#if defined(QDHD_TSAN)
+    for (unsigned i = 0; i < count; ++i) of(i);
+#else
+    (void)count;
+#endif
+  }
+  void* of(unsigned linear) {
+#if defined(QDHD_TSAN)
+    if (linear >= fibers_.size()) fibers_.resize(linear + 1, nullptr);
+    if (fibers_[linear] == nullptr) fibers_[linear] = __tsan_create_fiber(0);
+    return fibers_[linear];
+#else
+    (void)linear;
+    return nullptr;
+#endif
+  }
+
+ private:
+  std::vector<void*> fibers_;
+};
+
+// Moves the calling stack to the identity of another device thread (several threads in turn on
+// one stack); the scheduler's ignore state goes along.
+inline void sanitizer_become(void* identity) {
+#if defined(QDHD_TSAN)
+  __tsan_ignore_thread_end();
+  __tsan_switch_to_fiber(identity, __tsan_switch_to_fiber_no_sync);
+  __tsan_ignore_thread_begin();
+#endif
+  (void)identity;
 }
 
 // First thing in the fiber `self` once control has arrived; `prev` learns its own stack bounds
@@ -94,6 +156,75 @@ inline void sanitizer_stack_clean(void* bottom, std::size_t size) {
   (void)bottom;
   (void)size;
 }
+
+// Marks [p, p + bytes) as memory no access may touch (a redzone), or as usable again.
+inline void sanitizer_poison(const void* p, std::size_t bytes) {
+#if defined(QDHD_ASAN)
+  __asan_poison_memory_region(p, bytes);
+#endif
+  (void)p;
+  (void)bytes;
+}
+
+inline void sanitizer_unpoison(const void* p, std::size_t bytes) {
+#if defined(QDHD_ASAN)
+  __asan_unpoison_memory_region(p, bytes);
+#endif
+  (void)p;
+  (void)bytes;
+}
+
+// The scheduler's own memory traffic (its queues, copies between lanes, poison fills) goes through
+// intercepted library calls even where its code is not instrumented; the race checker must not
+// see it as the device thread's. Nested; a device thread's kernel code runs outside.
+inline void scheduler_accesses_begin() {
+#if defined(QDHD_TSAN)
+  __tsan_ignore_thread_begin();
+#endif
+}
+inline void scheduler_accesses_end() {
+#if defined(QDHD_TSAN)
+  __tsan_ignore_thread_end();
+#endif
+}
+struct SchedulerAccesses {
+  SchedulerAccesses() { scheduler_accesses_begin(); }
+  ~SchedulerAccesses() { scheduler_accesses_end(); }
+  SchedulerAccesses(const SchedulerAccesses&) = delete;
+  SchedulerAccesses& operator=(const SchedulerAccesses&) = delete;
+};
+
+// A stream's own locks order the host and the stream's thread in both directions whenever either
+// touches the queue; a GPU orders them only at submission and at completion. Those locks are hidden
+// from the race checker, and the two orders the GPU gives are stated instead.
+struct StreamLockUnseen {
+  StreamLockUnseen() { hide(); }
+  ~StreamLockUnseen() { show(); }
+  // For what must stay ordered meanwhile (starting a thread orders it after its creator).
+  template <class F>
+  void seen(F&& f) {
+    show();
+    f();
+    hide();
+  }
+  StreamLockUnseen(const StreamLockUnseen&) = delete;
+  StreamLockUnseen& operator=(const StreamLockUnseen&) = delete;
+
+ private:
+  // The queue the lock guards is hidden with it.
+  static void hide() {
+#if defined(QDHD_TSAN)
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    __tsan_ignore_thread_begin();
+#endif
+  }
+  static void show() {
+#if defined(QDHD_TSAN)
+    __tsan_ignore_thread_end();
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#endif
+  }
+};
 
 inline void sanitizer_release(const void* sync) {
 #if defined(QDHD_TSAN)

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "sanitizer_hooks.h"
 
 namespace hostdevice {
 namespace detail {
@@ -44,25 +45,37 @@ bool spin_until(F ready) {
 }
 
 void run_stream(Stream* s) {
-  std::unique_lock<std::mutex> lock(s->m);
+  std::unique_lock<std::mutex> lock(s->m, std::defer_lock);
   for (;;) {
-    if (s->queue.empty() && !s->stopping) {
-      lock.unlock();
-      spin_until([&] { return s->posted.load(std::memory_order_acquire) > s->done.load(std::memory_order_relaxed); });
+    StreamItem item;
+    {
+      StreamLockUnseen unseen;
       lock.lock();
+      if (s->queue.empty() && !s->stopping) {
+        lock.unlock();
+        spin_until([&] { return s->posted.load(std::memory_order_acquire) > s->done.load(std::memory_order_relaxed); });
+        lock.lock();
+      }
+      s->has_work.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
+      const bool stop = s->queue.empty();
+      if (!stop) {
+        item = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      lock.unlock();
+      if (stop) return;
     }
-    s->has_work.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
-    if (s->queue.empty()) return;
-    StreamItem item = std::move(s->queue.front());
-    s->queue.pop_front();
-    lock.unlock();
+    sanitizer_acquire(item.work.get());  // everything the host did before submitting it
     for (const Dependency& d : item.deps) d.stream->wait_for(d.seq);
     if (device_fault() == cudaSuccess) item.work->execute();
     item = StreamItem{};
+    sanitizer_release(s);  // for whoever waits for this stream's progress
+    StreamLockUnseen unseen;
     lock.lock();
     ++s->completed;
     s->done.store(s->completed, std::memory_order_release);
     s->progressed.notify_all();
+    lock.unlock();
   }
 }
 
@@ -78,6 +91,7 @@ std::vector<std::shared_ptr<Stream>> all_streams() {
 
 // Pending tail of `s` as a dependency, if any.
 void add_tail(const std::shared_ptr<Stream>& s, std::vector<Dependency>* deps) {
+  StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(s->m);
   if (s->completed < s->enqueued) deps->push_back(Dependency{s, s->enqueued});
 }
@@ -85,12 +99,16 @@ void add_tail(const std::shared_ptr<Stream>& s, std::vector<Dependency>* deps) {
 }  // namespace
 
 void Stream::wait_for(std::uint64_t seq) {
-  if (spin_until([&] { return done.load(std::memory_order_acquire) >= seq; })) {
-    std::lock_guard<std::mutex> lock(m);  // pairs with the executor's writes made before `done`
-    return;
+  {
+    StreamLockUnseen unseen;
+    if (spin_until([&] { return done.load(std::memory_order_acquire) >= seq; })) {
+      std::lock_guard<std::mutex> lock(m);  // pairs with the executor's writes made before `done`
+    } else {
+      std::unique_lock<std::mutex> lock(m);
+      progressed.wait(lock, [&] { return completed >= seq; });
+    }
   }
-  std::unique_lock<std::mutex> lock(m);
-  progressed.wait(lock, [&] { return completed >= seq; });
+  sanitizer_acquire(this);
 }
 
 std::shared_ptr<Stream> resolve_stream(cudaStream_t h) {
@@ -131,8 +149,10 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t
     add_tail(streams().legacy, &deps);
   }
   work->count_submission();
+  sanitizer_release(work.get());
+  StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(s->m);
-  if (!s->thread) s->thread = std::make_unique<std::thread>(run_stream, s.get());
+  if (!s->thread) unseen.seen([&] { s->thread = std::make_unique<std::thread>(run_stream, s.get()); });
   s->queue.push_back(StreamItem{std::move(work), std::move(deps)});
   ++s->enqueued;
   s->posted.store(s->enqueued, std::memory_order_release);
@@ -144,6 +164,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t
 void synchronize_stream(Stream& s) {
   std::uint64_t target;
   {
+    StreamLockUnseen unseen;
     std::lock_guard<std::mutex> lock(s.m);
     target = s.enqueued;
   }

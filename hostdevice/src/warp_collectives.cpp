@@ -147,6 +147,7 @@ void complete_warp_op(Block& b, WarpState& ws, std::size_t index, DThread* calle
 }  // namespace
 
 unsigned warp_op(WarpOp op, unsigned mask, const void* in, void* out, std::size_t bytes, int arg, int width) {
+  SchedulerAccesses unwatched;
   Worker& wk = worker();
   DThread* t = wk.current;
   if (t == nullptr) return 0;

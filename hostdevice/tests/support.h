@@ -13,6 +13,18 @@
 
 namespace qdtest {
 
+// Which checker this build carries (scripts/sanitize.sh); some reports differ between them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryChecker = true;
+#else
+constexpr bool kMemoryChecker = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRaceChecker = true;
+#else
+constexpr bool kRaceChecker = false;
+#endif
+
 class HostDevice : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -48,34 +48,37 @@ __global__ void resume_order_kernel(int* order, int stretches) {
   }
 }
 
+// (Each block writes slots of its own: blocks writing the same word would race.)
+inline int slot() { return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); }
+
 __global__ void divergent_barrier_kernel(int* out) {
   if (threadIdx.x < 32) {
     __syncthreads();
   } else {
     __syncthreads();
   }
-  out[threadIdx.x] = 1;
+  out[slot()] = 1;
 }
 __global__ void shfl_without_self_kernel(int* out) {
-  out[threadIdx.x] = __shfl_sync(0x0000ffffu, static_cast<int>(threadIdx.x), 0);
+  out[slot()] = __shfl_sync(0x0000ffffu, static_cast<int>(threadIdx.x), 0);
 }
 __global__ void shfl_exited_lane_kernel(int* out) {
   if (threadIdx.x % 32 >= 16) return;
-  out[threadIdx.x] = __shfl_sync(0xffffffffu, static_cast<int>(threadIdx.x), 0);
+  out[slot()] = __shfl_sync(0xffffffffu, static_cast<int>(threadIdx.x), 0);
 }
 __global__ void barrier_against_warp_kernel(int* out) {
   int v = static_cast<int>(threadIdx.x);
   if (threadIdx.x == 0) __syncthreads();
   else v = __shfl_sync(0xffffffffu, v, 0);
-  out[threadIdx.x] = v;
+  out[slot()] = v;
 }
 __global__ void mixed_collectives_kernel(int* out) {
-  if (threadIdx.x < 16) out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0);
-  else out[threadIdx.x] = static_cast<int>(__ballot_sync(0xffffffffu, 1));
+  if (threadIdx.x < 16) out[slot()] = __shfl_sync(0xffffffffu, 1, 0);
+  else out[slot()] = static_cast<int>(__ballot_sync(0xffffffffu, 1));
 }
 __global__ void trap_kernel(int* out) {
   if (blockIdx.x == 3 && threadIdx.x == 7) __trap();
-  out[blockIdx.x] = 1;
+  if (threadIdx.x == 0) out[blockIdx.x] = 1;
 }
 __global__ void partial_warp_full_mask_kernel(int* out) {
   out[threadIdx.x] = __shfl_sync(0xffffffffu, static_cast<int>(threadIdx.x), 0);
@@ -124,7 +127,7 @@ __global__ void atomics_kernel(AtomicTotals* t) {
   atomicAdd(&t->sum_d, 0.5);
   atomicAdd(&t->sum_ull, 3ull);
   atomicInc(&t->inc_wrap, 999u);
-  unsigned old = t->cas_count, seen;
+  unsigned old = atomicAdd(&t->cas_count, 0u), seen;
   while ((seen = atomicCAS(&t->cas_count, old, old + 1)) != old) old = seen;
   atomicSub(&t->sub_i, 2);
   atomicOr(&t->or_bits, 1u << (id % 32));
@@ -139,7 +142,7 @@ __global__ void big_smem_kernel(int* out, int words) {
   for (int i = threadIdx.x; i < words; i += blockDim.x) s[i] = i;
   __syncthreads();
   long long total = 0;
-  if (threadIdx.x == 0) {
+  if (threadIdx.x == 0 && blockIdx.x == 0) {
     for (int i = 0; i < words; ++i) total += s[i];
     *out = static_cast<int>(total % 1000003);
   }
@@ -178,11 +181,10 @@ __global__ void half_warp_shuffle_kernel(int* out) {
 
 __global__ void barrier_predicates_kernel(int* out) {
   const int tid = threadIdx.x;
-  out[0] = __syncthreads_count(tid % 3 == 0);
-  out[1] = __syncthreads_and(tid < 1000);
-  out[2] = __syncthreads_and(tid != 5);
-  out[3] = __syncthreads_or(tid == 77);
-  out[4] = __syncthreads_or(tid > 1000);
+  const int r[5] = {__syncthreads_count(tid % 3 == 0), __syncthreads_and(tid < 1000), __syncthreads_and(tid != 5),
+                    __syncthreads_or(tid == 77), __syncthreads_or(tid > 1000)};
+  if (tid == 0)
+    for (int k = 0; k < 5; ++k) out[k] = r[k];
 }
 
 // Threads that leave early do not hold back the barriers of those that stay.
@@ -193,7 +195,7 @@ __global__ void early_exit_kernel(int* out) {
   __syncthreads();
   atomicAdd(&acc, 1);
   __syncthreads();
-  if (threadIdx.x == 0) *out = acc;
+  if (threadIdx.x == 0 && blockIdx.x == 0) *out = acc;
 }
 
 __global__ void per_thread_kernel(int* out, int rounds) {
@@ -202,7 +204,7 @@ __global__ void per_thread_kernel(int* out, int rounds) {
     ++mine;
     __syncthreads();
   }
-  out[threadIdx.x] = mine;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = mine;
 }
 
 __global__ void exchange_kernel(int* out) {
@@ -246,6 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BlockReduction,
                                            std::make_tuple(1024, 32000)));
 
 TEST_F(HostDevice, MissingBarrierGivesWrongSum) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "a race by design; the race checker's table shows it reported";
   int* out = device_alloc<int>(1);
   const int expected = 256 * 257 / 2;
   for (unsigned long long seed : {1ull, 2ull, 3ull}) {
@@ -535,7 +538,9 @@ TEST_F(HostDevice, WritePastTheEndShowsAtFree) {
     p = device_alloc<int>(n);
     hostdevice::launch<&qdk::write_kernel>(dim3(1), dim3(8), 0, nullptr, p, n + 1);
     EXPECT_EQ(cudaFree(p), cudaErrorIllegalAddress) << n;
-    EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), "past its end")) << qdhd_last_fault();
+    // The memory checker reports the write itself.
+    EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), qdtest::kMemoryChecker ? "heap-buffer-overflow" : "past its end"))
+        << qdhd_last_fault();
     qdhd_device_reset();
   }
 }
@@ -614,7 +619,7 @@ TEST_F(HostDevice, BarrierPredicatesAndEarlyExit) {
 TEST_F(HostDevice, PerThreadValuesAndWarpExchange) {
   int* out = device_alloc<int>(32 * 32);
   hostdevice::launch<&qdk::per_thread_kernel>(dim3(4), dim3(64), 0, nullptr, out, 5);
-  for (int v : download(out, 64)) EXPECT_EQ(v, 5);
+  for (int v : download(out, 4 * 64)) EXPECT_EQ(v, 5);
   cudaMemset(out, 0, 32 * 32 * sizeof(int));
   hostdevice::launch<&qdk::exchange_kernel>(dim3(1), dim3(32), 0, nullptr, out);
   const auto r = download(out, 32 * 32);

@@ -4,6 +4,8 @@
 // ends it.
 #undef NDEBUG
 #include <cassert>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <cstdint>
 
@@ -66,6 +68,8 @@ struct HardwareFaultCase {
   cudaError_t error;
   const char* kernel;
   const char* detail;
+  // What the memory checker's build reports instead (null: the case does not apply there).
+  const char* checked_detail;
 };
 
 std::string null_write(int*) {
@@ -82,7 +86,7 @@ std::string freed_write(int*) {
   EXPECT_EQ(cudaFree(gone), cudaSuccess);
   // Launched through a struct, so the launch-time pointer check does not see it.
   hostdevice::launch<&qdf::store_kernel>(dim3(1), dim3(8), 0, nullptr, qdf::Job{gone + 5, 0, 4});
-  return "illegal write";
+  return "block (0,0,0) thread (4,0,0)";
 }
 std::string past_the_guard(int*) {
   // 16 ints and their guard zone fill 256 bytes; the next page is inaccessible.
@@ -125,22 +129,29 @@ std::string fault_while_others_wait(int* scratch) {
 }
 
 const HardwareFaultCase kHardwareFaults[] = {
-    {"NullWrite", &null_write, cudaErrorIllegalAddress, "store_kernel", "illegal write at address (nil)"},
-    {"WildRead", &wild_read, cudaErrorIllegalAddress, "load_kernel", "illegal read at address 0x10"},
-    {"FreedMemory", &freed_write, cudaErrorIllegalAddress, "store_kernel", "block (0,0,0) thread (4,0,0)"},
-    {"PastTheGuardZone", &past_the_guard, cudaErrorIllegalAddress, "store_kernel", "illegal write"},
-    {"FreedPointerInARecord", &freed_pointer_in_a_record, cudaErrorIllegalAddress, "record_kernel", "illegal write"},
-    {"Assert", &failed_assert, cudaErrorAssert, "assert_kernel", "device-side assert"},
-    {"MisalignedScalar", &misaligned_scalar, cudaErrorMisalignedAddress, "misaligned_kernel", "misaligned"},
-    {"MisalignedVector", &misaligned_vector, cudaErrorMisalignedAddress, "misaligned_vector_kernel", "misaligned"},
+    {"NullWrite", &null_write, cudaErrorIllegalAddress, "store_kernel", "illegal write at address (nil)",
+     "illegal write at address (nil)"},
+    {"WildRead", &wild_read, cudaErrorIllegalAddress, "load_kernel", "illegal read at address 0x10",
+     "illegal read at address 0x10"},
+    {"FreedMemory", &freed_write, cudaErrorIllegalAddress, "store_kernel", "illegal write", "heap-use-after-free"},
+    {"PastTheGuardZone", &past_the_guard, cudaErrorIllegalAddress, "store_kernel", "illegal write", nullptr},
+    {"FreedPointerInARecord", &freed_pointer_in_a_record, cudaErrorIllegalAddress, "record_kernel", "illegal write",
+     "heap-use-after-free"},
+    {"Assert", &failed_assert, cudaErrorAssert, "assert_kernel", "device-side assert", "device-side assert"},
+    {"MisalignedScalar", &misaligned_scalar, cudaErrorMisalignedAddress, "misaligned_kernel", "misaligned",
+     "misaligned"},
+    {"MisalignedVector", &misaligned_vector, cudaErrorMisalignedAddress, "misaligned_vector_kernel", "misaligned",
+     "misaligned"},
     {"FaultWhileOthersWait", &fault_while_others_wait, cudaErrorIllegalAddress, "fault_before_barrier_kernel",
-     "illegal write"},
+     "illegal write", "illegal write"},
 };
 
 class HardwareFault : public HostDevice, public ::testing::WithParamInterface<HardwareFaultCase> {};
 
 TEST_P(HardwareFault, EndsTheKernelWithTheStickyErrorAndNamesTheThread) {
   const HardwareFaultCase& c = GetParam();
+  const char* detail = qdtest::kMemoryChecker ? c.checked_detail : c.detail;
+  if (detail == nullptr) GTEST_SKIP() << "the memory checker's allocator places memory differently";
   int* scratch = device_alloc<int>(1024);
   const std::string where = c.launch(scratch);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch is fine; the fault comes while it runs";
@@ -148,7 +159,7 @@ TEST_P(HardwareFault, EndsTheKernelWithTheStickyErrorAndNamesTheThread) {
   const char* text = qdhd_last_fault();
   EXPECT_TRUE(contains(text, c.kernel)) << text;
   EXPECT_TRUE(contains(text, where)) << text;
-  EXPECT_TRUE(contains(text, c.detail)) << text;
+  EXPECT_TRUE(contains(text, detail)) << text;
   // The GPU's own text first, then where it happened.
   const char* reported = cudaGetErrorString(c.error);
   const std::string gpu_text = c.error == cudaErrorIllegalAddress ? "an illegal memory access was encountered"
@@ -185,7 +196,9 @@ TEST(HostFaults, OutsideADeviceThreadStillEndTheProcess) {
   // The handlers are in place once a kernel has run.
   hostdevice::launch<&qdf::store_kernel>(dim3(1), dim3(1), 0, nullptr, qdf::Job{nullptr, 1, 1});
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  EXPECT_EXIT(host_null_write(), ::testing::KilledBySignal(SIGSEGV), "");
+  // Killed by the signal, or ended by the memory checker's report.
+  EXPECT_EXIT(host_null_write(), [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; },
+              qdtest::kMemoryChecker ? "SEGV" : "");
   EXPECT_EXIT(assert(cudaDeviceSynchronize() != cudaSuccess), ::testing::KilledBySignal(SIGABRT), "Assertion");
 }
 

@@ -42,7 +42,7 @@ __global__ void warp_handoff_kernel(volatile int* data, int* flag, int* out) {
 __global__ void block_handoff_kernel(int* flag, int* out) {
   if (threadIdx.x != 0) return;
   if (blockIdx.x == 0) {
-    while (*static_cast<volatile int*>(flag) == 0) __nanosleep(100);
+    while (atomicOr(flag, 0) == 0) __nanosleep(100);
     *out = 1;
   } else if (blockIdx.x == gridDim.x - 1) {
     atomicExch(flag, 1);
@@ -122,6 +122,9 @@ __global__ void phase_reuse_kernel(int* out, int reuse_barrier) {
   __syncthreads();
   out[blockIdx.x * 64 + tid] = other;
 }
+
+__global__ void produce_kernel(int* data) { data[threadIdx.x] = static_cast<int>(threadIdx.x) * 3; }
+__global__ void consume_kernel(const int* data, int* out) { out[threadIdx.x] = data[threadIdx.x] + 1; }
 
 }  // namespace qdpat
 
@@ -234,7 +237,37 @@ void staged_copy() {
   cudaFree(out);
 }
 
+// The consumer's stream waits for an event recorded after the producer, on a stream held back by a
+// gate until the consumer is queued: only the event orders the two.
+void event_ordered() {
+  cudaStream_t a, b;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&a, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreateWithFlags(&b, cudaStreamNonBlocking), cudaSuccess);
+  cudaEvent_t produced;
+  ASSERT_EQ(cudaEventCreateWithFlags(&produced, cudaEventDisableTiming), cudaSuccess);
+  int* data = device_alloc<int>(32);
+  int* out = device_alloc<int>(32);
+  {
+    qdtest::Gate gate;
+    gate.hold(a);
+    hostdevice::launch<&qdpat::produce_kernel>(dim3(1), dim3(32), 0, a, data);
+    cudaEventRecord(produced, a);
+    cudaStreamWaitEvent(b, produced, 0);
+    hostdevice::launch<&qdpat::consume_kernel>(dim3(1), dim3(32), 0, b, data, out);
+    gate.open();
+    EXPECT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+  }
+  const std::vector<int> v = download(out, 32);
+  for (int t = 0; t < 32; ++t) EXPECT_EQ(v[t], 3 * t + 1);
+  cudaEventDestroy(produced);
+  cudaStreamDestroy(a);
+  cudaStreamDestroy(b);
+  cudaFree(data);
+  cudaFree(out);
+}
+
 const PatternCase kPatterns[] = {
+    {"EventOrderedProducerAndConsumer", &event_ordered, 0},
     {"WarpAggregatedAtomicInABranch", &aggregated_count, 0},
     {"SpinWaitBetweenWarps", &warp_handoff, 0},
     {"SpinWaitBetweenWarpsOneWorker", &warp_handoff, 1},
@@ -259,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Patterns, CorrectPattern, ::testing::ValuesIn(kPatterns
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostDevice, HazardsSeveralSchedulingPointsApartShow) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "a race by design; the race checker reports it at once";
   // 16 blocks per launch; without the barrier some seed's schedules read the reused scratch.
   const int blocks = 16;
   int* out = device_alloc<int>(blocks * 64);

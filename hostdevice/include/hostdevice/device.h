@@ -103,8 +103,12 @@ inline unsigned match(WarpOp op, unsigned mask, T value, int* pred) {
 }
 
 // Atomics and fences are where spin-waits poll: every 16th one offers the processor to other threads.
+// (Relaxed atomic accesses compile to plain moves, and tell the race checker that the device
+// threads sharing this OS thread's counter do not race on it.)
 inline void poll_point() {
-  if ((++tls_builtins.polls & 15u) == 0) yield_thread();
+  const unsigned n = __atomic_load_n(&tls_builtins.polls, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&tls_builtins.polls, n, __ATOMIC_RELAXED);
+  if ((n & 15u) == 0) yield_thread();
 }
 
 template <class T>
