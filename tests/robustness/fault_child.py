@@ -115,6 +115,7 @@ def main():
                  if f.family == family and f.flavour in ("staged", "launch")]
     counts = {"functions": len(functions), "calls": 0, "injection_points": 0, "absorbed": 0}
     labels = set()
+    absorbed = {}  # runtime function: failures the design absorbed (a result still came)
     findings = []
 
     last_counts = {}
@@ -189,6 +190,7 @@ def main():
                     findings.append({"call": label, "symptom": f"device fault: {fault}"})
                 if error is None:
                     counts["absorbed"] += 1
+                    absorbed[function] = absorbed.get(function, 0) + 1
                     reference = reference or state
                     if state != reference:
                         findings.append({"call": label, "symptom": "completed with a different result"})
@@ -228,6 +230,7 @@ def main():
                     findings.append({"call": label, "symptom": f"device fault: {fault}"})
                 if error is None:
                     counts["absorbed"] += 1
+                    absorbed[function] = absorbed.get(function, 0) + 1
                     if state != reference:
                         findings.append({"call": label, "symptom": "completed with a different result"})
                 else:
@@ -246,7 +249,7 @@ def main():
                                         f"faulted: {fault}" if fault else "differs")})
                 emit({"end": label})
         emit({"end": fn.name})
-    emit({"summary": counts, "labels": sorted(labels), "findings": findings})
+    emit({"summary": counts, "labels": sorted(labels), "absorbed": absorbed, "findings": findings})
 
 
 if __name__ == "__main__":
