@@ -170,3 +170,38 @@ def describe(value):
         return f"{type(value).__name__} of {len(value)}"
     text = repr(value)
     return text if len(text) < 40 else text[:37] + "..."
+
+
+# Bad values whose end the argument kinds fix whatever the family: the binding refuses them with
+# TypeError, and a device address outside 0 to 2^64 - 1 with OverflowError before anything runs.
+_KIND_ERRORS = {
+    "array": {"a string": TypeError, "an opaque object": TypeError},
+    "sequence": {"None": TypeError, "a set": TypeError, "a dict": TypeError},
+    "stream": {"-1": TypeError, "2^64": TypeError, "1.0": TypeError, "None": TypeError},
+    "int": {"2^64": TypeError, "-2^63 - 1": TypeError, "1.5": TypeError, "None": TypeError},
+    "address": {"-1": OverflowError, "2^64": OverflowError, "None": TypeError, "1.5": TypeError,
+                "np.uint64(16)": TypeError},
+    "launch_object": {"-1": OverflowError, "2^64": OverflowError},
+    "float": {"'x'": TypeError, "None": TypeError},
+    "bool": {"'x'": TypeError, "[]": TypeError},
+}
+
+
+IN_PLACE = {"k_cache", "v_cache", "k_pool", "v_pool"}  # the KV appends write these arrays back
+
+
+def expected_error(fn, param, description):
+    """The exception a bad value must end in whatever the family's rules (a class, or a class and
+    its message), or None when the family decides."""
+    if description == "read-only" and fn.name.startswith("kv_append") and param.name in IN_PLACE:
+        return ValueError, "array is not writeable"
+    kind = param.kind
+    if kind in ("f32", "i32", "i64", "i8"):
+        kind = "array"
+    elif kind == "int" and param.name == "stream":
+        kind = "stream"
+    elif kind == "object":
+        if fn.flavour != "launch":
+            return None
+        kind = "launch_object"
+    return _KIND_ERRORS.get(kind, {}).get(description)

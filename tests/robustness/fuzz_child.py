@@ -104,14 +104,14 @@ def main():
               "skipped_hazards": 0}
     findings = []
 
-    def run(label, fn, args, kwargs, hazard, param=None):
+    def run(label, fn, args, kwargs, hazard, param=None, expected=None):
         emit({"call": label})
         counts["calls"] += 1
-        outcome, symptom = "returned", None
+        outcome, symptom, message = "returned", None, None
         try:
             getattr(qd, fn.name)(*args, **kwargs)
         except DOCUMENTED as e:
-            outcome = type(e).__name__
+            outcome, message = type(e).__name__, str(e)
             if not str(e).strip():
                 symptom = f"{type(e).__name__} without a message"
         except Warning as e:
@@ -127,6 +127,12 @@ def main():
             counts["device_faults"] += 1
             if not (hazard and fn.flavour == "launch"):
                 symptom = symptom or f"device fault: {fault}"
+        if expected is not None and not symptom:
+            kind, text = expected if isinstance(expected, tuple) else (expected, None)
+            if outcome != kind.__name__:
+                symptom = f"ended in {outcome} instead of {kind.__name__}"
+            elif text is not None and message != text:
+                symptom = f"{outcome} {message!r} instead of {text!r}"
         counts["returned" if outcome == "returned" else "refused"] += 1
         if symptom:
             findings.append({"call": label, "symptom": symptom})
@@ -138,13 +144,14 @@ def main():
         if findings and findings[-1]["call"] == f"{fn.name}(valid arguments)":
             continue
         for text, args, kwargs in arity_cases(fn, base):
-            run(f"{fn.name}({text})", fn, args, kwargs, False)
+            run(f"{fn.name}({text})", fn, args, kwargs, False, expected=TypeError)
         for param in fn.params:
             for text, value, hazard in fuzz_cases.cases_for(fn, param, base[param.name], breadth):
                 if hazard and not allow_hazards:
                     counts["skipped_hazards"] += 1
                     continue
-                run(f"{fn.name}({param.name}={text})", fn, (), {**base, param.name: value}, hazard, param)
+                run(f"{fn.name}({param.name}={text})", fn, (), {**base, param.name: value}, hazard, param,
+                    fuzz_cases.expected_error(fn, param, text))
         if fn.flavour != "launch":
             # Sizes that only go wrong together: a product past 2^63 that wraps to a small count, or
             # a zero extent that lets another extent grow without bound.
