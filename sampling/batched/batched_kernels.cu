@@ -83,7 +83,8 @@ __global__ void __launch_bounds__(kMassThreads)
   const long long row = batch_row_index(bpr);
   if (active[row] == 0) return;
   const PenCtxB none{nullptr, 1.0f, 0, 0};
-  const MassStatsWords out{totals + row, sums_wd + row, sums_d + row, sums_d2 + row, live + row};
+  const MassStatsWords<unsigned long long> out{totals + row, sums_wd + row, sums_d + row,
+                                                sums_d2 + row, live + row};
   mass_stats_body(batch_mass_row(x, n, scale, bpr, none), max_code_of(ws, stride, row), out, sh);
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
+#include "sampling/batched/batched_launchers.h"
 #include "sampling/penalties/dry.h"
 #include "sampling/penalties/dry_checks.h"
 #include "sampling/samplers/sampler_checks.h"
@@ -45,17 +47,13 @@ void upload(void* dst, const void* src, std::size_t bytes, cudaStream_t stream,
   }
 }
 
-// The tokens of min-p sampling of `rows` rewritten rows, row r with seeds[r]. Each row is drawn by
-// the single-row sampler, which gives the batched sampler's token for the same seed; it waits for
-// the stream once per row.
+// The tokens of min-p sampling of a group of `rows` rewritten rows, row r with seeds[r]: one
+// batched draw, which waits for the stream once per attempt of the group rather than once per row.
 std::vector<std::int64_t> sample_rewritten_rows(const float* scratch, int rows, int n, float t,
                                                 const std::uint64_t* seeds, cudaStream_t stream) {
-  std::vector<std::int64_t> tokens(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    tokens[static_cast<std::size_t>(r)] = launch_sample_minp(
-        scratch + static_cast<std::int64_t>(r) * n, n, kDryMinP, t, seeds[r], stream);
-  }
-  return tokens;
+  std::vector<std::int64_t> seed_bits(static_cast<std::size_t>(rows));
+  std::memcpy(seed_bits.data(), seeds, seed_bits.size() * sizeof(std::uint64_t));
+  return launch_sample_minp_batched(scratch, rows, n, kDryMinP, t, seed_bits, stream);
 }
 
 }  // namespace

@@ -100,16 +100,21 @@ struct MassStatsShared {
   float warp_live[kMassWarps];
 };
 
+// Count: the integer type of the unmasked count (a half control word for one row, a 64-bit array
+// entry in a batch).
+template <class Count>
 struct MassStatsWords {
   float* total;
   float* sum_wd;
   double* sum_d;
   double* sum_d2;
-  sel_word* live;  // entries with d > -infinity (NaN included)
+  Count* live;  // entries with d > -infinity (NaN included)
 };
 
+template <class Count>
 __device__ __forceinline__ void mass_stats_body(const MassRow& row, const sel_word* max_code,
-                                                const MassStatsWords& out, MassStatsShared& sh) {
+                                                const MassStatsWords<Count>& out,
+                                                MassStatsShared& sh) {
   const float m = row_maximum(max_code);
   float total = 0.0f;
   float s = 0.0f;
@@ -139,7 +144,7 @@ __device__ __forceinline__ void mass_stats_body(const MassRow& row, const sel_wo
     atomicAdd(out.sum_wd, s);
     atomicAdd(out.sum_d, static_cast<double>(s1));
     atomicAdd(out.sum_d2, static_cast<double>(s2));
-    atomicAdd(out.live, static_cast<sel_word>(live));
+    atomicAdd(out.live, static_cast<Count>(live));
   }
 }
 

@@ -84,11 +84,11 @@ __global__ void __launch_bounds__(kMassThreads)
 __global__ void __launch_bounds__(kMassThreads)
     mass_stats_kernel(const float* x, sel_word* ws, int n, float scale, PenCtx pen) {
   __shared__ MassStatsShared sh;
-  const MassStatsWords out{reinterpret_cast<float*>(ws + ws_word::total),
+  const MassStatsWords<unsigned int> out{reinterpret_cast<float*>(ws + ws_word::total),
                            reinterpret_cast<float*>(ws + ws_word::sum_wd),
                            reinterpret_cast<double*>(ws + ws_word::sum_d),
                            reinterpret_cast<double*>(ws + ws_word::sum_d2),
-                           ws + kLiveCountWord};
+                           live_count_of(ws)};
   mass_stats_body(single_mass_row(x, n, scale, pen), ws + ws_word::max_code, out, sh);
 }
 
@@ -152,7 +152,7 @@ __global__ void sample_nsigma_serial_kernel(const sel_word* keys, const float* w
   QD_DYNAMIC_SHARED(float, cps);
   publish(keys, ws, token,
           nsigma_window_draw(weights, w, n, control_double(ws, ws_word::sum_d),
-                             control_double(ws, ws_word::sum_d2), ws[kLiveCountWord], nsigma,
+                             control_double(ws, ws_word::sum_d2), *live_count_of(ws), nsigma,
                              seed, cps));
 }
 

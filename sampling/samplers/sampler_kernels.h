@@ -12,9 +12,18 @@
 
 namespace quandrel {
 
-// The moment kernel counts the row's unmasked entries into the word of the narrowing digit, which
-// is dead once the window is narrowed and cleared with the control area by every attempt.
-constexpr int kLiveCountWord = ws_word::narrow_digit;
+// The moment kernel counts the row's unmasked entries (fewer than 2^31) into the high half of the
+// sum_wd word, beside S in its low half. Every other word of the control area has its own writer
+// (the radix rounds leave their narrowing digit in narrow_digit before the moments are summed);
+// this half has none but the moment kernel, and the control-area clear of each attempt zeroes it.
+constexpr int kLiveCountWord = ws_word::sum_wd;
+__host__ __device__ inline unsigned int* live_count_of(sel_word* ws) {
+  return reinterpret_cast<unsigned int*>(ws + kLiveCountWord) + 1;
+}
+// The count in the word as an 8-byte read gives it.
+__host__ __device__ inline unsigned int live_count_in(sel_word word) {
+  return static_cast<unsigned int>(word >> 32);
+}
 
 // weights[j] = 2^((v_j - v_0) * log2 e) for the count sorted keys.
 void enqueue_exp_window(const sel_word* keys, float* weights, int count, cudaStream_t stream);

@@ -287,8 +287,8 @@ std::int64_t launch_sample_nsigma(const float* x, int n, float nsigma, float t, 
       read_total_once(masses, win, stream, texts.growth_wait, texts.covered_readback);
       masses.sum_d = read_control_double(win.ws, ws_word::sum_d, texts.covered_readback);
       masses.sum_d2 = read_control_double(win.ws, ws_word::sum_d2, texts.covered_readback);
-      masses.live = static_cast<double>(read_control_word(win.ws, kLiveCountWord,
-                                                          texts.covered_readback));
+      masses.live = static_cast<double>(
+          live_count_in(read_control_word(win.ws, kLiveCountWord, texts.covered_readback)));
     }
     const double covered = read_covered(win, texts);
     const double mean = masses.sum_d / masses.live;

@@ -1,7 +1,8 @@
 // Host arithmetic of the growing candidate window, in float64 with float32 inputs widened. A
 // strategy's rule gives a target count; the next window is the smallest power of two that reaches
 // it, capped at the row. A target that is not finite or reaches the row gives the whole row, so no
-// estimate is ever converted outside the integers.
+// estimate is ever converted outside the integers. An estimate that is no number (a NaN total or
+// threshold) gives the whole row too, as the infinite one does.
 #pragma once
 
 namespace quandrel {

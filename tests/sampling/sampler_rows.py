@@ -28,6 +28,14 @@ def level_row(levels, seed=0, masked=0):
     return x
 
 
+def narrowed_moments_row(seed=9):
+    """40 entries of level 0 and 40 of level 1 among 1020 masked ones (n = 1100): the first window
+    of 1024 is narrowed by the rounds, already at the top digit (all 1020 masked keys share it).
+    Over the 80 unmasked entries n-sigma keeps level 1 for nsigma >= 1; a count of 87 (the digit 7
+    added) would need nsigma >= 1.08."""
+    return level_row([(0, 40), (1, 40)], seed=seed, masked=1020)
+
+
 def raw(launch, x, *args, **kwargs):
     """The raw flavour on a device copy of x (device memory from the runtime's own allocator)."""
     x = np.ascontiguousarray(x, f32)

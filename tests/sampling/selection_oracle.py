@@ -17,6 +17,24 @@ def selection_order(x):
     return np.lexsort((np.arange(len(codes)), -codes.astype(np.float64)))
 
 
+def narrowing_digit(x, k, candidates=1024):
+    """The digit (7 high ... 0 low) of the selection keys at which the radix rounds pin the k-th
+    largest key of x to at most `candidates` keys sharing its prefix, or None."""
+    index = np.arange(len(x), dtype=np.uint64)
+    keys = (order_codes(x) << np.uint64(32)) | (~index & np.uint64(0xFFFFFFFF))
+    need = k
+    for digit in range(7, -1, -1):
+        digits = (keys >> np.uint64(8 * digit)) & np.uint64(255)
+        hist = np.bincount(digits.astype(np.int64), minlength=256)
+        above = np.cumsum(hist[::-1])[::-1] - hist  # keys in the higher bins
+        b = max(d for d in range(256) if above[d] + hist[d] >= need)
+        if hist[b] <= candidates:
+            return digit
+        need -= int(above[b])
+        keys = keys[digits == b]
+    return None
+
+
 def topk(x, k):
     order = selection_order(x)[:k]
     return np.asarray(x, dtype=np.float32)[order], order

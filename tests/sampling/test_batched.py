@@ -8,6 +8,7 @@ import pytest
 import _quandrel as qd
 
 from batched_rows import LEVELS, U64, dyadic_rows, seeds_as_unsigned
+from sampler_rows import narrowed_moments_row
 
 pytestmark = pytest.mark.device
 
@@ -196,6 +197,17 @@ def test_empty_batches_return_empty_arrays_without_device_work(hd):
         assert staged.dtype == raw_empty.dtype == np.int64
         assert staged.shape == raw_empty.shape == (0,)
     assert hd.counter("launches") == hd.counter("mallocs") == hd.counter("memcpy_calls") == 0
+
+
+def test_nsigma_rows_count_their_own_unmasked_entries():
+    """Rows of 80 unmasked entries narrowed at the top digit: each row's count of unmasked entries
+    is its own, so every row keeps both levels as the CPU reference does."""
+    rows, n = 32, 1100
+    logits = np.stack([narrowed_moments_row(seed=r) for r in range(rows)])
+    seeds = seed_list(rows)
+    got = qd.sample_nsigma_batched(logits, rows, n, 1.04, 1.0, seeds)
+    assert got.tolist() == qd.sample_nsigma_batched_cpu(logits, rows, n, 1.04, 1.0, seeds).tolist()
+    assert set(logits[np.arange(rows), got].tolist()) == {float(LEVELS[0]), float(LEVELS[1])}
 
 
 def counted(hd, call):

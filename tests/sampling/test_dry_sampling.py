@@ -204,6 +204,25 @@ def test_batched_dry_samples_min_p_of_each_penalised_row(rt, flavour):
         assert got.dtype == np.int64 and got.tolist() == expected
 
 
+@pytest.mark.parametrize("rows,n,waits", [
+    (33, 41, 2),  # groups of 32 and 1 rows, each drawn in its one window
+    # 1e-9 keeps the whole row: the first window, the wait for the totals, then the whole row
+    (3, 3000, 3),
+])
+def test_batched_dry_waits_once_per_group_attempt_not_once_per_row(hd, rows, n, waits):
+    x, histories, ids, offs = batch_case(rows, n, 41)
+    seeds = np.arange(rows, dtype=np.int64) * 31 + 2
+    with DeviceArray(x) as dx:
+        qd.sample_dry_batched_launch(dx.ptr, rows, n, ids, offs, seeds=seeds)  # grow the buffers
+        hd.reset_counters()
+        got = qd.sample_dry_batched_launch(dx.ptr, rows, n, ids, offs, seeds=seeds)
+    assert hd.counter("stream_syncs") == waits
+    assert hd.launch_count("sample_minp_serial_kernel") == 0
+    expected = [qd.sample_minp(oracle.rewrite(x[r], histories[r], 2, 1.75), MIN_P, 1.0,
+                               int(seeds[r])) for r in range(rows)]
+    assert got.tolist() == expected
+
+
 def test_batched_without_rows(hd):
     hd.reset_counters()
     out = qd.sample_dry_batched(np.zeros((0, 5), F32), 0, 5, [], [0], seeds=[])

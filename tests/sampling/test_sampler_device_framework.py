@@ -134,6 +134,45 @@ def test_an_estimate_beyond_64_bits_grows_straight_to_the_whole_row(hd):
     assert hd.launch_count("select_round_kernel") == 8  # only the first window was narrowed
 
 
+def nan_logit_row():
+    """A NaN logit: T is NaN, and so is top-p's estimate E = T p."""
+    x = level_row([(0, 3000), (2, 17000)], seed=8)
+    x[7] = np.nan
+    return x
+
+
+def overflowing_moments_row():
+    """Entries at -2e38 below a top of 0: their d is finite, but two of them in one thread's sum
+    overflow sum d to -inf and sum d^2 to +inf, so the variance inf - inf and n-sigma's threshold
+    are NaN while T (the 10000 entries of weight 1) is not."""
+    x = np.zeros(20000, np.float32)
+    x[10000:] = np.float32(-2e38)
+    return x
+
+
+@pytest.mark.parametrize(
+    "call, row, tail, tails",
+    [
+        # the first window of top-p is drawn by the emit+finish kernel, the whole row by its tail
+        (lambda x, s: qd.sample_topp(x, 0.9, seed=s), nan_logit_row, "sample_serial_kernel", 1),
+        (lambda x, s: qd.sample_nsigma(x, 1.0, seed=s), overflowing_moments_row,
+         "sample_nsigma_serial_kernel", 2),
+        # the decode step grows its window by top-p's rule
+        (lambda x, s: qd.decode_step(x, np.array([3, 9], np.int64), 2.0, 0.9, 1.0, s),
+         nan_logit_row, "sample_serial_kernel", 1),
+    ],
+    ids=["top-p NaN total", "n-sigma NaN threshold", "decode step NaN total"],
+)
+def test_an_estimate_that_is_no_number_grows_straight_to_the_whole_row(hd, call, row, tail, tails):
+    # the window of 1024 is open; a NaN estimate must not turn into 8 w (1024 -> 8192 -> n)
+    x = row()
+    call(x, 1)
+    hd.reset_counters()
+    call(x, 2)
+    assert hd.launch_count("select_round_kernel") == 8  # only the first window was narrowed
+    assert hd.launch_count(tail) == tails
+
+
 def test_top_p_rereads_total_and_covered_in_every_growth(hd):
     # 1024 heavy entries and a long light tail: each estimate from the window seen so far falls
     # short, so the window grows 1024 -> 8192 -> n. (Rows here stay below 32768 entries: larger

@@ -6,7 +6,9 @@ import pytest
 import _quandrel as qd
 
 import device_sampler_model as model
-from sampler_rows import assert_flavours_agree, assert_matches_cpu, level_logit, level_row
+from sampler_rows import (assert_flavours_agree, assert_matches_cpu, level_logit, level_row,
+                          narrowed_moments_row)
+from selection_oracle import narrowing_digit
 
 pytestmark = pytest.mark.device
 
@@ -16,6 +18,7 @@ CASES = {
     "kept set past the first window": (level_row([(0, 1500), (1, 1500), (20, 6000)], seed=3), 1.0),
     # the masked entries add nothing to the moments, so the cut still falls between the levels
     "masked entries": (level_row([(0, 4), (1, 4), (10, 12)], seed=4, masked=1500), 0.8),
+    "first window narrowed at the top digit": (narrowed_moments_row(), 1.04),
 }
 
 
@@ -30,6 +33,15 @@ def test_nsigma_masked_entries_leave_the_cut_in_place():
     # the mean and deviation would pull the cut up to level 0 alone
     x = level_row([(0, 4), (1, 4), (10, 12)], seed=4, masked=1500)
     drawn = {float(x[qd.sample_nsigma(x, 0.8, seed=s)]) for s in range(300)}
+    assert drawn == {float(level_logit(0)), float(level_logit(1))}
+
+
+def test_nsigma_counts_the_unmasked_entries_apart_from_the_narrowing_digit():
+    # the radix rounds leave their narrowing digit (7 here) in the workspace before the moments
+    # are summed: the unmasked count must not pick it up, or the cut moves above level 1
+    x = narrowed_moments_row()
+    assert narrowing_digit(x, 1024) == 7
+    drawn = {float(x[qd.sample_nsigma(x, 1.04, seed=s)]) for s in range(60)}
     assert drawn == {float(level_logit(0)), float(level_logit(1))}
 
 
