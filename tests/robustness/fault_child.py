@@ -174,15 +174,16 @@ def main():
 
     for fn in functions:
         base = call_table.base_call(fn, buffers)
-        emit({"call": f"{fn.name}: allocation failures"})
         live_start = live()
         reference, failed_live = None, []
         for function in ALLOCATIONS:
             nth = 1
             while True:
                 before = live()
-                happened, state, error, fault = inject(fn, base, function, nth)
                 label = f"{fn.name} with call {nth} of {function} failing"
+                emit({"call": label})
+                happened, state, error, fault = inject(fn, base, function, nth)
+                emit({"end": label})
                 if not happened:
                     break
                 counts["injection_points"] += 1
@@ -200,6 +201,7 @@ def main():
                         findings.append({"call": label, "symptom": symptom})
                     failed_live.append((label, live() - before))
                 nth += 1
+        emit({"call": f"{fn.name} (ordinary call after the allocation failures)"})
         state, error, fault = call(fn, base)
         if error is not None or fault:
             findings.append({"call": f"{fn.name} (ordinary call after the allocation failures)",
