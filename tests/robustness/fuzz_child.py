@@ -99,7 +99,9 @@ def main():
     if not DEVICE_AVAILABLE:
         functions = [f for f in functions if f.flavour == "cpu"]
     device = Device() if DEVICE_AVAILABLE else None
-    allow_hazards = device is not None and device.host
+    # Under the race checker a device thread's hardware fault can end the process (the checker
+    # handles the signal itself), so calls meant to fault run only without it.
+    allow_hazards = device is not None and device.host and "libtsan" not in os.environ.get("LD_PRELOAD", "")
     counts = {"functions": len(functions), "calls": 0, "refused": 0, "returned": 0, "device_faults": 0,
               "skipped_hazards": 0}
     findings = []
