@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "attention/attention_binding_args.h"
 #include "attention/attention_bindings.h"
 #include "attention/attention_reference.h"
 #include "attention/attention_shapes.h"
@@ -13,15 +14,6 @@ namespace quandrel {
 
 namespace {
 
-bool count_is(const py::array& a, std::int64_t count) { return element_count(a) == count; }
-
-// None stays absent; anything else becomes an int32 array of exactly batch entries.
-i32_array checked_lens(const py::object& lens, int batch) {
-  i32_array l = optional_i32_array(lens);
-  if (l && element_count(l) != batch) throw std::invalid_argument("lens must have batch entries");
-  return l;
-}
-
 // The whole updated cache copy over the caller's array, after its writeable test.
 void write_back(f32_array& target, const host_floats& data) {
   void* dst = writable_data(target);
@@ -31,10 +23,7 @@ void write_back(f32_array& target, const host_floats& data) {
 py::array_t<float> attention_decode_cpu(const f32_array& q, const f32_array& k, const f32_array& v,
                                         const py::object& lens, int32_size batch, int32_size hq,
                                         int32_size hkv, int32_size t_seq, int32_size dim) {
-  const std::int64_t cache_count = product({batch, hkv, t_seq, dim});
-  if (!count_is(q, product({batch, hq, dim})) || !count_is(k, cache_count) ||
-      !count_is(v, cache_count))
-    throw std::invalid_argument("attention operand size mismatch");
+  check_decode_operands(q, k, v, batch, hq, hkv, t_seq, dim);
   const i32_array l = checked_lens(lens, batch);
   const host_ints lv = l ? to_vector_i32(l) : host_ints();
   const host_floats out =
@@ -86,10 +75,7 @@ void kv_append_cpu(const f32_array& k_new, const f32_array& v_new, const i32_arr
 py::array_t<float> attention_prefill_cpu(const f32_array& q, const f32_array& k, const f32_array& v,
                                          int32_size batch, int32_size hq, int32_size hkv,
                                          int32_size seq, int32_size dim, bool causal) {
-  const std::int64_t kv_count = product({batch, hkv, seq, dim});
-  if (!count_is(q, product({batch, hq, seq, dim})) || !count_is(k, kv_count) ||
-      !count_is(v, kv_count))
-    throw std::invalid_argument("attention operand size mismatch");
+  check_prefill_operands(q, k, v, batch, hq, hkv, seq, dim);
   const host_floats out = attention_prefill_reference(to_vector_f32(q), to_vector_f32(k),
                                                       to_vector_f32(v), batch, hq, hkv, seq, dim,
                                                       causal);

@@ -34,4 +34,10 @@ void check_output_extents(std::initializer_list<int> extents) {
     if (e < 0) throw std::invalid_argument(kShapeMessage);
 }
 
+void check_lens_within(const std::int32_t* lens, std::int64_t count, std::int64_t rows,
+                       const char* message) {
+  for (std::int64_t b = 0; b < count; ++b)
+    if (lens[b] < 0 || lens[b] > rows) throw std::invalid_argument(message);
+}
+
 }  // namespace quandrel

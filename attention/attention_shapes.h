@@ -32,6 +32,11 @@ void check_append_sizes_not_negative(std::initializer_list<int> sizes);
 // negative extent fails with the validator's shape message rather than numpy's error.
 void check_output_extents(std::initializer_list<int> extents);
 
+// Each of lens[0 .. count) within [0, rows], else `message`: the kernels attend exactly lens[b]
+// rows, so a longer length would read past the cache.
+void check_lens_within(const std::int32_t* lens, std::int64_t count, std::int64_t rows,
+                       const char* message);
+
 // Element counts of the layouts, in 64 bits (products of negative factors are only ever compared,
 // never used as sizes). Four int32 factors can pass 2^63: such a product saturates, keeping its
 // sign, so that it still compares as larger than any operand instead of wrapping to a small count.

@@ -2,6 +2,7 @@
 // and the raw launchers of the three element types.
 #include <stdexcept>
 
+#include "attention/attention_binding_args.h"
 #include "attention/attention_bindings.h"
 #include "attention/attention_shapes.h"
 #include "attention/decode.h"
@@ -12,30 +13,11 @@ namespace quandrel {
 
 namespace {
 
-bool count_is(const py::array& a, std::int64_t count) { return element_count(a) == count; }
-
-i32_array checked_lens(const py::object& lens, int batch) {
-  i32_array l = optional_i32_array(lens);
-  if (l && element_count(l) != batch) throw std::invalid_argument("lens must have batch entries");
-  return l;
-}
-
-void check_lens_within(const i32_array& lens, std::int64_t rows, const char* message) {
-  const std::int32_t* data = lens.data();
-  for (std::int64_t b = 0; b < element_count(lens); ++b)
-    if (data[b] < 0 || data[b] > rows) throw std::invalid_argument(message);
-}
-
-std::size_t bytes_of(const py::array& a) { return static_cast<std::size_t>(a.nbytes()); }
-
 py::array_t<float> attention_decode_staged(const f32_array& q, const f32_array& k,
                                            const f32_array& v, const py::object& lens,
                                            int32_size batch, int32_size hq, int32_size hkv,
                                            int32_size t_seq, int32_size dim) {
-  const std::int64_t cache_count = product({batch, hkv, t_seq, dim});
-  if (!count_is(q, product({batch, hq, dim})) || !count_is(k, cache_count) ||
-      !count_is(v, cache_count))
-    throw std::invalid_argument("attention operand size mismatch");
+  check_decode_operands(q, k, v, batch, hq, hkv, t_seq, dim);
   const i32_array l = checked_lens(lens, batch);
   // The kernels attend exactly lens[b] rows: a length beyond the cache would read past it.
   if (l) check_lens_within(l, t_seq, "lens entries must be within [0, cache rows]");

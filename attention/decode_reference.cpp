@@ -19,9 +19,7 @@ host_floats attention_decode_reference(const host_floats& q, const host_floats& 
   if (lens != nullptr) {
     if (static_cast<std::int64_t>(lens->size()) < batch)
       throw std::invalid_argument("lens must have batch entries");
-    for (int b = 0; b < batch; ++b)
-      if ((*lens)[b] < 0 || (*lens)[b] > t_seq)
-        throw std::invalid_argument("lens entries must be within [0, cache rows]");
+    check_lens_within(lens->data(), batch, t_seq, "lens entries must be within [0, cache rows]");
   }
 
   host_floats out(static_cast<std::size_t>(product({batch, hq, dim})), 0.0f);

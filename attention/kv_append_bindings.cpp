@@ -4,6 +4,7 @@
 // updated.
 #include <stdexcept>
 
+#include "attention/attention_binding_args.h"
 #include "attention/attention_bindings.h"
 #include "attention/attention_shapes.h"
 #include "attention/kv_append.h"
@@ -13,10 +14,6 @@
 namespace quandrel {
 
 namespace {
-
-bool count_is(const py::array& a, std::int64_t count) { return element_count(a) == count; }
-
-std::size_t bytes_of(const py::array& a) { return static_cast<std::size_t>(a.nbytes()); }
 
 [[noreturn]] void size_mismatch() { throw std::invalid_argument("kv append operand size mismatch"); }
 

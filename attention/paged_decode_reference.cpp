@@ -27,9 +27,8 @@ host_floats attention_decode_paged_reference(const host_floats& q, const host_fl
   if (lens != nullptr) {
     if (static_cast<std::int64_t>(lens->size()) < batch)
       throw std::invalid_argument("lens must have batch entries");
-    for (int b = 0; b < batch; ++b)
-      if ((*lens)[b] < 0 || (*lens)[b] > rows)
-        throw std::invalid_argument("lens entries must be within [0, table width * page]");
+    check_lens_within(lens->data(), batch, rows,
+                      "lens entries must be within [0, table width * page]");
   }
   int longest = 0;
   for (int b = 0; b < batch; ++b) {

@@ -2,6 +2,7 @@
 // launchers (float32, bfloat16, float16). The CPU reference is with the family's other references.
 #include <stdexcept>
 
+#include "attention/attention_binding_args.h"
 #include "attention/attention_bindings.h"
 #include "attention/attention_shapes.h"
 #include "attention/prefill.h"
@@ -15,16 +16,11 @@ namespace {
 py::array_t<float> attention_prefill_staged(const f32_array& q, const f32_array& k, const f32_array& v,
                                             int32_size batch, int32_size hq, int32_size hkv, int32_size seq,
                                             int32_size dim, bool causal) {
-  const std::int64_t kv_count = product({batch, hkv, seq, dim});
-  if (element_count(q) != product({batch, hq, seq, dim}) || element_count(k) != kv_count ||
-      element_count(v) != kv_count)
-    throw std::invalid_argument("attention operand size mismatch");
+  check_prefill_operands(q, k, v, batch, hq, hkv, seq, dim);
   check_output_extents({batch, hq, seq, dim});
   py::array_t<float> out(std::vector<py::ssize_t>{batch, hq, seq, dim});
   if (out.size() == 0) return out;
-  run_staged({{q.data(), static_cast<std::size_t>(q.nbytes())},
-              {k.data(), static_cast<std::size_t>(k.nbytes())},
-              {v.data(), static_cast<std::size_t>(v.nbytes())}},
+  run_staged({{q.data(), bytes_of(q)}, {k.data(), bytes_of(k)}, {v.data(), bytes_of(v)}},
              out, "attention prefill kernel", [&](const std::vector<void*>& p) {
                attention_prefill_f32(static_cast<const float*>(p[0]), static_cast<const float*>(p[1]),
                                         static_cast<const float*>(p[2]), static_cast<float*>(p[3]), batch, hq,

@@ -4,10 +4,10 @@
 
 #include "elementwise/elementwise.h"
 #include "elementwise/elementwise_reference.h"
-#include "elementwise/temperature_rule.h"
 #include "frame/args.h"
 #include "frame/function_table.h"
 #include "frame/staging.h"
+#include "frame/temperature_rule.h"
 
 namespace quandrel {
 namespace {

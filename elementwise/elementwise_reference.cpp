@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "elementwise/activation_ops.h"
-#include "elementwise/temperature_rule.h"
+#include "frame/temperature_rule.h"
 
 namespace quandrel {
 namespace {

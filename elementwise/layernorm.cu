@@ -3,7 +3,7 @@
 // live between passes. The variance is taken from a second pass over x - mean, not from E[x^2] -
 // mean^2, which cancels catastrophically for rows with a large mean.
 #include "elementwise/layernorm.h"
-#include "frame/autotune.h"
+#include "elementwise/row_blocks.h"
 #include "frame/errors.h"
 #include "frame/reduce.h"
 #include "frame/vector_io.h"
@@ -50,24 +50,18 @@ void launch_instance(const T* x, const float* weight, const float* bias, T* out,
 template <class T>
 void dispatch(const T* x, const float* weight, const float* bias, T* out, int rows, int cols,
               float eps, int block, cudaStream_t stream) {
-  switch (block) {
-    case 128: launch_instance<T, 128>(x, weight, bias, out, rows, cols, eps, stream); break;
-    case 512: launch_instance<T, 512>(x, weight, bias, out, rows, cols, eps, stream); break;
-    case 1024: launch_instance<T, 1024>(x, weight, bias, out, rows, cols, eps, stream); break;
-    default: launch_instance<T, 256>(x, weight, bias, out, rows, cols, eps, stream); break;
-  }
+  with_row_block(block, [&](auto b) {
+    launch_instance<T, decltype(b)::value>(x, weight, bias, out, rows, cols, eps, stream);
+  });
   check_launch("layernorm kernel launch");
 }
 
 template <class T>
 void launch(const char* key, const T* x, const float* weight, const float* bias, T* out, int rows,
             int cols, float eps, cudaStream_t stream) {
-  if (rows < 1 || cols < 1) return;
-  const auto run = [&](int candidate) {
-    dispatch(x, weight, bias, out, rows, cols, eps, candidate, stream);
-  };
-  const int block = row_block_size(key, rows, cols, run, stream, 1, 1024);
-  dispatch(x, weight, bias, out, rows, cols, eps, block, stream);
+  launch_tuned_rows(key, rows, cols, 1, 1024, stream, [&](int block) {
+    dispatch(x, weight, bias, out, rows, cols, eps, block, stream);
+  });
 }
 
 }  // namespace

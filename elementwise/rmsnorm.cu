@@ -4,7 +4,7 @@
 // and the only shared memory is one float per warp. Each output element is written by the thread
 // that read the same column in the second pass, so out may equal x once the block size is known.
 #include "elementwise/rmsnorm.h"
-#include "frame/autotune.h"
+#include "elementwise/row_blocks.h"
 #include "frame/errors.h"
 #include "frame/reduce.h"
 #include "frame/vector_io.h"
@@ -48,33 +48,20 @@ template <class T>
 void dispatch(const T* x, const T* residual, const float* weight, T* out, int rows, int cols,
               float eps, int block, cudaStream_t stream) {
   const dim3 grid(static_cast<unsigned int>(rows));
-  switch (block) {
-    case 128:
-      launch_kernel<&rmsnorm_kernel<T, 128>>(grid, 128, 0, stream, x, residual, weight, out, cols, eps);
-      break;
-    case 512:
-      launch_kernel<&rmsnorm_kernel<T, 512>>(grid, 512, 0, stream, x, residual, weight, out, cols, eps);
-      break;
-    case 1024:
-      launch_kernel<&rmsnorm_kernel<T, 1024>>(grid, 1024, 0, stream, x, residual, weight, out, cols,
-                                              eps);
-      break;
-    default:
-      launch_kernel<&rmsnorm_kernel<T, 256>>(grid, 256, 0, stream, x, residual, weight, out, cols, eps);
-      break;
-  }
+  with_row_block(block, [&](auto b) {
+    constexpr int kBlock = decltype(b)::value;
+    launch_kernel<&rmsnorm_kernel<T, kBlock>>(grid, kBlock, 0, stream, x, residual, weight, out,
+                                              cols, eps);
+  });
   check_launch("rmsnorm kernel launch");
 }
 
 template <class T>
 void launch(const char* key, const T* x, const float* weight, const T* residual, T* out, int rows,
             int cols, float eps, cudaStream_t stream) {
-  if (rows < 1 || cols < 1) return;
-  const auto run = [&](int candidate) {
-    dispatch(x, residual, weight, out, rows, cols, eps, candidate, stream);
-  };
-  const int block = row_block_size(key, rows, cols, run, stream, 1, 1024);
-  dispatch(x, residual, weight, out, rows, cols, eps, block, stream);
+  launch_tuned_rows(key, rows, cols, 1, 1024, stream, [&](int block) {
+    dispatch(x, residual, weight, out, rows, cols, eps, block, stream);
+  });
 }
 
 }  // namespace

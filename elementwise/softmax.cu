@@ -13,8 +13,8 @@
 // register kernel and the CPU reference.
 #include <cmath>
 
+#include "elementwise/row_blocks.h"
 #include "elementwise/softmax.h"
-#include "frame/autotune.h"
 #include "frame/errors.h"
 #include "frame/reduce.h"
 #include "frame/vector_io.h"
@@ -198,25 +198,19 @@ void launch_instance(const T* in, T* out, int rows, int cols, cudaStream_t strea
 
 template <class T>
 void dispatch(const T* in, T* out, int rows, int cols, int block, cudaStream_t stream) {
-  switch (block) {
-    case 128: launch_instance<T, 128>(in, out, rows, cols, stream); break;
-    case 512: launch_instance<T, 512>(in, out, rows, cols, stream); break;
-    case 1024: launch_instance<T, 1024>(in, out, rows, cols, stream); break;
-    default: launch_instance<T, 256>(in, out, rows, cols, stream); break;
-  }
+  with_row_block(block,
+                 [&](auto b) { launch_instance<T, decltype(b)::value>(in, out, rows, cols, stream); });
   check_launch("softmax kernel launch");
 }
 
 template <class T>
 void launch(const char* key, const T* in, T* out, int rows, int cols, cudaStream_t stream) {
-  if (rows <= 0 || cols <= 0) return;
   // The register kernel is only timed with blocks whose 32 slots cover the row.
   const bool registers = cols <= kSoftmaxRegisterMaxCols;
   const int lo = registers ? (cols + 31) / 32 : 1;
   const int hi = registers ? 512 : 1024;
-  const auto run = [&](int candidate) { dispatch(in, out, rows, cols, candidate, stream); };
-  const int block = row_block_size(key, rows, cols, run, stream, lo, hi);
-  dispatch(in, out, rows, cols, block, stream);
+  launch_tuned_rows(key, rows, cols, lo, hi, stream,
+                    [&](int block) { dispatch(in, out, rows, cols, block, stream); });
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ std::vector<std::int32_t> to_vector_i32(const i32_array& a) { return copy_out<st
 std::vector<std::int8_t> to_vector_i8(const i8_array& a) { return copy_out<std::int8_t>(a); }
 std::vector<std::int64_t> to_vector_i64(const i64_array& a) { return copy_out<std::int64_t>(a); }
 
+std::vector<std::uint64_t> to_vector_u64_bits(const i64_array& a) {
+  const std::vector<std::int64_t> values = copy_out<std::int64_t>(a);
+  return std::vector<std::uint64_t>(values.begin(), values.end());
+}
+
 py::array_t<float> to_numpy_f32(const std::vector<float>& data, const array_shape& shape) {
   py::array_t<float> out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
   // A mismatch is a bug of the calling family; never copy past the array.

@@ -32,6 +32,11 @@ std::vector<float> to_vector_f32(const f32_array& a);
 std::vector<std::int32_t> to_vector_i32(const i32_array& a);
 std::vector<std::int8_t> to_vector_i8(const i8_array& a);
 std::vector<std::int64_t> to_vector_i64(const i64_array& a);
+// The int64 values as their uint64 bit patterns (the seeds of the batched functions).
+std::vector<std::uint64_t> to_vector_u64_bits(const i64_array& a);
+
+// A Python float rounded to the float32 that the kernels and the CPU references receive.
+inline float to_f32(double x) { return static_cast<float>(x); }
 
 py::array_t<float> to_numpy_f32(const std::vector<float>& data, const array_shape& shape);
 py::array_t<std::int64_t> to_numpy_i64(const std::vector<std::int64_t>& data);

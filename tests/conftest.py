@@ -71,6 +71,16 @@ def rt():
 
 
 @pytest.fixture
+def mem(rt):
+    """Poisoned device buffers of one test, freed when it ends (device_buffers.DeviceMemory)."""
+    from device_buffers import DeviceMemory
+
+    memory = DeviceMemory(rt)
+    yield memory
+    memory.close()
+
+
+@pytest.fixture
 def hd(rt):
     """The runtime with the host device's test controls (counters, fault injection)."""
     if not is_host_build():

@@ -16,12 +16,10 @@
 namespace quandrel {
 namespace {
 
-float narrow(double x) { return static_cast<float>(x); }
-
 std::int64_t sample_dry_staged(const f32_array& logits, const i64_array& token_ids,
                                int32_size allowed_length, double multiplier, double t,
                                std::uint64_t seed) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   const std::int64_t n = logits.shape(0);
   check_not_empty(n);
   if (n > std::numeric_limits<std::int32_t>::max())
@@ -42,7 +40,7 @@ std::int64_t sample_dry_staged(const f32_array& logits, const i64_array& token_i
   // allowed_length, multiplier and t are checked by the launcher, after the copies.
   const std::int64_t token = launch_sample_dry(
       static_cast<const float*>(dx), static_cast<int>(n), static_cast<const std::int64_t*>(dids),
-      static_cast<int>(m), allowed_length, narrow(multiplier), narrow(t), seed, nullptr);
+      static_cast<int>(m), allowed_length, to_f32(multiplier), to_f32(t), seed, nullptr);
   sync_and_check("sample dry kernel");
   return token;
 }
@@ -53,13 +51,8 @@ std::int64_t sample_dry_raw(const device_address& logits, int32_size n,
                             std::uint64_t seed, stream_handle stream) {
   const std::int64_t* ids = device_ptr<const std::int64_t>(token_ids);
   const float* x = device_ptr<const float>(logits);
-  return launch_sample_dry(x, n, ids, m, allowed_length, narrow(multiplier), narrow(t), seed,
+  return launch_sample_dry(x, n, ids, m, allowed_length, to_f32(multiplier), to_f32(t), seed,
                            to_stream(stream));
-}
-
-std::vector<std::uint64_t> seed_bits(const i64_array& seeds) {
-  const std::vector<std::int64_t> values = to_vector_i64(seeds);
-  return std::vector<std::uint64_t>(values.begin(), values.end());
 }
 
 // The checks that the staged and raw batched functions share, after their own logits checks.
@@ -86,8 +79,8 @@ py::array_t<std::int64_t> sample_dry_batched_staged(const f32_array& logits, int
     void* dx = buffers.push(logit_bytes);
     copy_to_device(dx, logits.data(), logit_bytes);
     tokens = launch_sample_dry_batched(static_cast<const float*>(dx), rows, n, to_vector_i64(ids),
-                                       to_vector_i64(offs), allowed_length, narrow(multiplier),
-                                       narrow(t), seed_bits(seeds), nullptr);
+                                       to_vector_i64(offs), allowed_length, to_f32(multiplier),
+                                       to_f32(t), to_vector_u64_bits(seeds), nullptr);
     sync_and_check("sample dry batched kernel");
   }
   return to_numpy_i64(tokens);
@@ -98,13 +91,13 @@ py::array_t<std::int64_t> sample_dry_batched_raw(const device_address& logits, i
                                                  const i64_array& offs, int32_size allowed_length,
                                                  double multiplier, double t,
                                                  const i64_array& seeds, stream_handle stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   check_not_empty(n);
   check_batched_rows(ids, offs, rows, n, t, seeds);
   const float* x = device_ptr<const float>(logits);
   return to_numpy_i64(launch_sample_dry_batched(x, rows, n, to_vector_i64(ids),
                                                 to_vector_i64(offs), allowed_length,
-                                                narrow(multiplier), narrow(t), seed_bits(seeds),
+                                                to_f32(multiplier), to_f32(t), to_vector_u64_bits(seeds),
                                                 to_stream(stream)));
 }
 

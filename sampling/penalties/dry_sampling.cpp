@@ -7,7 +7,6 @@
 
 #include "sampling/batched/batched_launchers.h"
 #include "sampling/penalties/dry.h"
-#include "sampling/penalties/dry_checks.h"
 #include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_launchers.h"
 
@@ -63,8 +62,7 @@ std::int64_t launch_sample_dry(const float* x, int n, const std::int64_t* ids, i
                                cudaStream_t stream) {
   check_not_empty(n);
   if (m < 0) throw std::invalid_argument("history length must be >= 0");
-  check_allowed_length(allowed_length);
-  check_multiplier(multiplier);
+  check_dry_arguments(allowed_length, multiplier);
   check_temperature(t);
   const float* scratch = enqueue_dry_rewrite(x, n, ids, m, allowed_length, multiplier, stream);
   return launch_sample_minp(scratch, n, kDryMinP, t, seed, stream);
@@ -80,11 +78,10 @@ std::vector<std::int64_t> launch_sample_dry_batched(const float* x, int rows, in
                                                     int allowed_length, float multiplier, float t,
                                                     const std::vector<std::uint64_t>& seeds,
                                                     cudaStream_t stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (rows == 0) return {};
   check_not_empty(n);
-  check_allowed_length(allowed_length);
-  check_multiplier(multiplier);
+  check_dry_arguments(allowed_length, multiplier);
   check_temperature(t);
   if (seeds.size() != static_cast<std::size_t>(rows))
     throw std::invalid_argument("seeds must have one entry per row");

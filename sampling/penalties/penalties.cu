@@ -10,6 +10,7 @@
 #include "sampling/penalties/penalties.h"
 #include "sampling/penalties/penalty_rule.h"
 #include "sampling/penalties/penalty_workspaces.h"
+#include "sampling/samplers/sampler_checks.h"
 
 namespace quandrel {
 namespace {
@@ -92,10 +93,6 @@ __global__ void __launch_bounds__(kPenaltyThreads)
   const float x = logits[i];
   const std::int32_t c = counts[i];
   out[i] = c >= 1 ? penalised_logit(x, c, repetition, presence, frequency) : x;
-}
-
-void check_repetition(float repetition) {
-  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
 }
 
 void clear_counts(std::int32_t* counts, long long count, cudaStream_t stream, const char* label) {

@@ -12,22 +12,11 @@
 #include "sampling/penalties/penalties.h"
 #include "sampling/penalties/penalties_bindings.h"
 #include "sampling/penalties/penalties_reference.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampling_checks.h"
 
 namespace quandrel {
 namespace {
-
-void check_1d(const f32_array& logits) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
-}
-
-// The float64 rules; the references repeat them on the float32 values.
-void check_penalty(double penalty) {
-  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
-}
-void check_repetition(double repetition) {
-  if (!(repetition > 0.0)) throw std::invalid_argument("repetition must be > 0");
-}
 
 // Items in order, each converted as an int64 argument with implicit conversion: floats refused,
 // integers and index-convertible objects exact, other numbers through int(). A refused item raises
@@ -56,7 +45,7 @@ single_row row_of(const f32_array& logits, const std::vector<std::int64_t>& ids)
 
 py::array_t<float> repetition_penalty_cpu(const f32_array& logits, const sequence& token_ids,
                                           double penalty) {
-  check_1d(logits);
+  check_single_row(logits);
   check_penalty(penalty);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   return to_numpy_f32(
@@ -66,13 +55,13 @@ py::array_t<float> repetition_penalty_cpu(const f32_array& logits, const sequenc
 
 py::array_t<float> repetition_penalty_staged(const f32_array& logits, const sequence& token_ids,
                                              double penalty) {
-  check_1d(logits);
+  check_single_row(logits);
   check_penalty(penalty);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   // A positive float64 that narrows to 0 would make every positive logit +inf; refused as the CPU
   // reference refuses it.
   const float narrowed = static_cast<float>(penalty);
-  if (!(narrowed > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(narrowed);
   const single_row row = row_of(logits, ids);
   check_token_ids_in_range(ids, row.n);
   py::array_t<float> out(static_cast<py::ssize_t>(row.n));
@@ -97,7 +86,7 @@ void repetition_penalty_launch(const device_address& logits, const device_addres
 
 py::array_t<float> logit_penalties_cpu(const f32_array& logits, const sequence& token_ids,
                                        double repetition, double presence, double frequency) {
-  check_1d(logits);
+  check_single_row(logits);
   check_repetition(repetition);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   return to_numpy_f32(logit_penalties_reference(to_vector_f32(logits), ids,
@@ -109,7 +98,7 @@ py::array_t<float> logit_penalties_cpu(const f32_array& logits, const sequence& 
 
 py::array_t<float> logit_penalties_staged(const f32_array& logits, const sequence& token_ids,
                                           double repetition, double presence, double frequency) {
-  check_1d(logits);
+  check_single_row(logits);
   check_repetition(repetition);
   const std::vector<std::int64_t> ids = ids_from_sequence(token_ids);
   const single_row row = row_of(logits, ids);

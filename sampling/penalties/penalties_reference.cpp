@@ -5,16 +5,9 @@
 #include <stdexcept>
 
 #include "sampling/penalties/penalty_rule.h"
+#include "sampling/samplers/sampler_checks.h"
 
 namespace quandrel {
-namespace {
-
-void check_repetition(float repetition) {
-  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-}
-
-}  // namespace
-
 void check_token_ids_in_range(const std::vector<std::int64_t>& ids, std::int64_t n) {
   for (const std::int64_t id : ids) {
     if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
@@ -24,7 +17,7 @@ void check_token_ids_in_range(const std::vector<std::int64_t>& ids, std::int64_t
 std::vector<float> repetition_penalty_reference(const std::vector<float>& logits,
                                                 const std::vector<std::int64_t>& ids,
                                                 float penalty) {
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   check_token_ids_in_range(ids, static_cast<std::int64_t>(logits.size()));
   std::vector<float> result = logits;
   // Always from the input logit, so an id listed twice is penalised once.

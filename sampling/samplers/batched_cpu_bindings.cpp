@@ -5,6 +5,7 @@
 
 #include "frame/args.h"
 #include "sampling/samplers/batched_reference.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_cpu_bindings.h"
 #include "sampling/samplers/sampling_checks.h"
 
@@ -13,21 +14,15 @@ namespace {
 
 using tokens_array = py::array_t<std::int64_t>;
 
-float f32(double x) { return static_cast<float>(x); }
-
 // check_params() runs between the logits and the temperature checks; run(logits, seeds) samples.
 template <class CheckParams, class Run>
 tokens_array batched_cpu(const f32_array& logits, std::int32_t rows, std::int32_t n, double t,
                          const i64_array& seeds, CheckParams check_params, Run run) {
   check_logits(logits, rows, n);
   check_params();
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+  check_temperature(t);
   check_seeds(seeds, rows);
   return to_numpy_i64(run(to_vector_f32(logits), to_vector_i64(seeds)));
-}
-
-void check_positive(double x, const char* message) {
-  if (!(x > 0.0)) throw std::invalid_argument(message);
 }
 
 // The strategies whose one parameter lies in (0, 1].
@@ -43,7 +38,7 @@ void add_unit_batched_cpu(function_table& table, const char* name, const char* p
         return batched_cpu(
             logits, rows, n, t, seeds, [&] { check_unit_interval(param, x); },
             [&](const std::vector<float>& v, const std::vector<std::int64_t>& s) {
-              return reference(v, rows, n, f32(x), f32(t), s);
+              return reference(v, rows, n, to_f32(x), to_f32(t), s);
             });
       },
       py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg(param), py::arg("t") = 1.0,
@@ -55,7 +50,7 @@ tokens_array sample_nsigma_batched_cpu(const f32_array& logits, int32_size rows,
   return batched_cpu(
       logits, rows, n, t, seeds, [&] { check_positive(nsigma, "nsigma must be > 0"); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
-        return sample_nsigma_batched_reference(x, rows, n, f32(nsigma), f32(t), s);
+        return sample_nsigma_batched_reference(x, rows, n, to_f32(nsigma), to_f32(t), s);
       });
 }
 
@@ -64,14 +59,9 @@ tokens_array sample_xtc_batched_cpu(const f32_array& logits, int32_size rows, in
                                     const i64_array& seeds) {
   return batched_cpu(
       logits, rows, n, t, seeds,
-      [&] {
-        if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
-        if (!(probability >= 0.0 && probability <= 1.0)) {
-          throw std::invalid_argument("probability must be in [0, 1]");
-        }
-      },
+      [&] { check_xtc_rules(top_n, probability); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
-        return sample_xtc_batched_reference(x, rows, n, top_n, f32(probability), f32(t), s);
+        return sample_xtc_batched_reference(x, rows, n, top_n, to_f32(probability), to_f32(t), s);
       });
 }
 
@@ -79,11 +69,9 @@ tokens_array sample_topk_batched_cpu(const f32_array& logits, int32_size rows, i
                                      int32_size k, double t, const i64_array& seeds) {
   return batched_cpu(
       logits, rows, n, t, seeds,
-      [&] {
-        if (k < 1) throw std::invalid_argument("k must be >= 1");
-      },
+      [&] { check_top_k(k); },
       [&](const std::vector<float>& x, const std::vector<std::int64_t>& s) {
-        return sample_topk_batched_reference(x, rows, n, k, f32(t), s);
+        return sample_topk_batched_reference(x, rows, n, k, to_f32(t), s);
       });
 }
 

@@ -1,7 +1,7 @@
 // The nine strategy binders of sample_rows_reference and the batched mirostat reference.
 #include "sampling/samplers/batched_reference.h"
 
-#include <cmath>
+#include "sampling/samplers/sampler_checks.h"
 
 namespace quandrel {
 
@@ -103,16 +103,13 @@ std::vector<mirostat_result> sample_mirostat_batched_reference(
     const std::vector<float>& logits, std::int32_t rows, std::int32_t n,
     const std::vector<float>& mus, float tau, float eta, float t,
     const std::vector<std::int64_t>& seeds) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (rows == 0) return {};
-  if (n < 1) throw std::invalid_argument("sample of empty logits");
-  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+  check_not_empty(n);
+  check_mirostat_rates(tau, eta);
+  check_temperature(t);
   if (!count_is(mus.size(), rows)) throw std::invalid_argument("mus must have one entry per row");
-  for (const float mu : mus) {
-    if (!std::isfinite(mu)) throw std::invalid_argument("mu must be finite");
-  }
+  for (const float mu : mus) check_finite_mu(mu);
   if (!count_is(seeds.size(), rows))
     throw std::invalid_argument("seeds must have one entry per row");
   check_buffer_holds_rows(logits, rows, n);

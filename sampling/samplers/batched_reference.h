@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_reference.h"
 
 namespace quandrel {
@@ -31,7 +32,7 @@ std::vector<std::int64_t> sample_rows_reference(const std::vector<float>& logits
                                                 std::int32_t n,
                                                 const std::vector<std::int64_t>& seeds,
                                                 RowSampler&& sample_row) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (!count_is(seeds.size(), rows))
     throw std::invalid_argument("seeds must have one entry per row");
   check_buffer_holds_rows(logits, rows, n);

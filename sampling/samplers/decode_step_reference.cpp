@@ -12,7 +12,7 @@ batch_tokens decode_step_batched_reference(const std::vector<float>& logits, std
                                            const std::vector<std::int64_t>& offsets, float penalty,
                                            float p, float t,
                                            const std::vector<std::int64_t>& seeds) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (!count_is(seeds.size(), rows))
     throw std::invalid_argument("seeds must have one entry per row");
   check_buffer_holds_rows(logits, rows, n);
@@ -28,7 +28,7 @@ batch_tokens decode_step_batched_reference(const std::vector<float>& logits, std
       throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
     }
   }
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   batch_tokens tokens;
   tokens.reserve(static_cast<std::size_t>(rows));
   for (std::int32_t i = 0; i < rows; ++i) {
@@ -40,7 +40,7 @@ batch_tokens decode_step_batched_reference(const std::vector<float>& logits, std
         if (*id < 0 || *id >= n) throw std::invalid_argument("token id out of range");
       }
     }
-    if (n <= 0) throw std::invalid_argument("sample of empty logits");
+    check_not_empty(n);
     const std::vector<float> row = copy_row(logits, i, n);
     std::vector<float> penalised = row;
     if (!sampled_ids.empty()) {
@@ -55,7 +55,7 @@ batch_tokens decode_step_batched_reference(const std::vector<float>& logits, std
         }
       }
     }
-    check_in_unit_interval(p, "p must be in (0, 1]");
+    check_open_unit(p, "p must be in (0, 1]");
     check_temperature(t);
     tokens.push_back(sample_topp_reference(penalised, p, t, static_cast<std::uint64_t>(seeds[r])));
   }

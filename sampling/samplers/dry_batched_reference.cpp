@@ -10,9 +10,9 @@ batch_tokens sample_dry_batched_reference(const std::vector<float>& logits, std:
                                           const std::vector<std::int64_t>& offsets,
                                           std::int32_t allowed_length, float multiplier, float t,
                                           const std::vector<std::int64_t>& seeds) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   if (rows == 0) return {};
-  if (n <= 0) throw std::invalid_argument("sample of empty logits");
+  check_not_empty(n);
   check_dry_arguments(allowed_length, multiplier);
   check_temperature(t);
   const auto id_count = static_cast<std::int64_t>(ids.size());

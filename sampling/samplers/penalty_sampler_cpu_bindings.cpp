@@ -6,6 +6,7 @@
 
 #include "frame/args.h"
 #include "sampling/samplers/batched_reference.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_cpu_bindings.h"
 #include "sampling/samplers/sampler_reference.h"
 #include "sampling/samplers/sampling_checks.h"
@@ -15,12 +16,10 @@ namespace {
 
 using tokens_array = py::array_t<std::int64_t>;
 
-float f32(double x) { return static_cast<float>(x); }
-
 std::int64_t sample_dry_cpu(const f32_array& logits, const i64_array& token_ids,
                             int32_size allowed_length, double multiplier, double t,
                             std::uint64_t seed) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   const std::int64_t vocab = logits.shape(0);
   const std::int64_t count = element_count(token_ids);
   // The history is read as a one-dimensional array: the binding library's one-index check.
@@ -35,7 +34,7 @@ std::int64_t sample_dry_cpu(const f32_array& logits, const i64_array& token_ids,
     }
   }
   return sample_dry_reference(to_vector_f32(logits), to_vector_i64(token_ids), allowed_length,
-                              f32(multiplier), f32(t), seed);
+                              to_f32(multiplier), to_f32(t), seed);
 }
 
 tokens_array sample_dry_batched_cpu(const f32_array& logits, int32_size rows, int32_size n,
@@ -44,11 +43,11 @@ tokens_array sample_dry_batched_cpu(const f32_array& logits, int32_size rows, in
                                     const i64_array& seeds) {
   check_logits(logits, rows, n);
   check_id_lists(ids, offs, rows, n, "sampled_ids");
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+  check_temperature(t);
   check_seeds(seeds, rows);
   return to_numpy_i64(sample_dry_batched_reference(
       to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), allowed_length,
-      f32(multiplier), f32(t), to_vector_i64(seeds)));
+      to_f32(multiplier), to_f32(t), to_vector_i64(seeds)));
 }
 
 tokens_array decode_step_batched_cpu(const f32_array& logits, int32_size rows, int32_size n,
@@ -56,13 +55,13 @@ tokens_array decode_step_batched_cpu(const f32_array& logits, int32_size rows, i
                                      double p, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
   check_id_lists(ids, offs, rows, n, "sampled_ids");
-  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   check_unit_interval("p", p);
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
+  check_temperature(t);
   check_seeds(seeds, rows);
   return to_numpy_i64(decode_step_batched_reference(
-      to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), f32(penalty), f32(p),
-      f32(t), to_vector_i64(seeds)));
+      to_vector_f32(logits), rows, n, to_vector_i64(ids), to_vector_i64(offs), to_f32(penalty), to_f32(p),
+      to_f32(t), to_vector_i64(seeds)));
 }
 
 }  // namespace

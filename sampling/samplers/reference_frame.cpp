@@ -1,22 +1,8 @@
 #include "sampling/samplers/reference_frame.h"
 
-#include <stdexcept>
-
 #include "sampling/selection/uniform_draw.h"
 
 namespace quandrel {
-
-void check_row_not_empty(const std::vector<float>& logits) {
-  if (logits.empty()) throw std::invalid_argument("sample of empty logits");
-}
-
-void check_temperature(float t) {
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
-}
-
-void check_in_unit_interval(float x, const char* message) {
-  if (!(x > 0.0f && x <= 1.0f)) throw std::invalid_argument(message);
-}
 
 ordered_row::ordered_row(const std::vector<float>& logits, float t)
     : logits_(logits.data()),

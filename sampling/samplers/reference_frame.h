@@ -1,5 +1,6 @@
-// The frame that every CPU reference sampler shares: the argument checks that recur, the ordered
-// row with its weights, and the draw that walks the running float32 sum of the kept positions.
+// The frame that every CPU reference sampler shares: the argument rules (those of every sampler
+// flavour, checked on the float32 values), the ordered row with its weights, and the draw that
+// walks the running float32 sum of the kept positions.
 #pragma once
 
 #include <cmath>
@@ -7,14 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/token_order.h"
 
 namespace quandrel {
-
-void check_row_not_empty(const std::vector<float>& logits);  // "sample of empty logits"
-void check_temperature(float t);                             // "temperature must be > 0"
-// 0 < x <= 1 (NaN refused), else `message`.
-void check_in_unit_interval(float x, const char* message);
 
 // A row ordered by token_order: scale = 1.0f / t, position 0 holds the top token.
 class ordered_row {

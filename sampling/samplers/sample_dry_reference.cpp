@@ -48,19 +48,11 @@ std::vector<float> apply_dry_penalty(const float* row, std::int32_t n, const std
   return out;
 }
 
-void check_dry_arguments(std::int32_t allowed_length, float multiplier) {
-  if (allowed_length < 1 || allowed_length > 64) {
-    throw std::invalid_argument("allowed_length must be in [1, 64]");
-  }
-  // NaN is refused too: it would turn every penalised logit into NaN.
-  if (!(multiplier >= 1.0f)) throw std::invalid_argument("multiplier must be >= 1");
-}
-
 std::int64_t sample_dry_reference(const std::vector<float>& logits,
                                   const std::vector<std::int64_t>& token_ids,
                                   std::int32_t allowed_length, float multiplier, float t,
                                   std::uint64_t seed) {
-  check_row_not_empty(logits);
+  check_not_empty(logits.size());
   check_dry_arguments(allowed_length, multiplier);
   check_temperature(t);
   const std::int64_t n = static_cast<std::int64_t>(logits.size());

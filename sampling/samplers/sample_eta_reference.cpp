@@ -9,8 +9,8 @@ namespace quandrel {
 
 std::int64_t sample_eta_reference(const std::vector<float>& logits, float eta, float t,
                                   std::uint64_t seed) {
-  check_row_not_empty(logits);
-  check_in_unit_interval(eta, "eta must be in (0, 1]");
+  check_not_empty(logits.size());
+  check_open_unit(eta, "eta must be in (0, 1]");
   check_temperature(t);
   const ordered_row row(logits, t);
   const entropy_sums sums = entropy_sums_of(row);

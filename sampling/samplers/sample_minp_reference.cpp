@@ -6,8 +6,8 @@ namespace quandrel {
 
 std::int64_t sample_minp_reference(const std::vector<float>& logits, float min_p, float t,
                                    std::uint64_t seed) {
-  check_row_not_empty(logits);
-  check_in_unit_interval(min_p, "min_p must be in (0, 1]");
+  check_not_empty(logits.size());
+  check_open_unit(min_p, "min_p must be in (0, 1]");
   check_temperature(t);
   const ordered_row row(logits, t);
   std::size_t kept = 0;

@@ -11,10 +11,9 @@ namespace quandrel {
 
 mirostat_result sample_mirostat_reference(const std::vector<float>& logits, float mu, float tau,
                                           float eta, float t, std::uint64_t seed) {
-  check_row_not_empty(logits);
-  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
-  if (!std::isfinite(mu)) throw std::invalid_argument("mu must be finite");
+  check_not_empty(logits.size());
+  check_mirostat_rates(tau, eta);
+  check_finite_mu(mu);
   check_temperature(t);
   const ordered_row row(logits, t);
   const std::size_t n = row.size();

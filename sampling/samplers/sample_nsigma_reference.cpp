@@ -12,8 +12,8 @@ namespace quandrel {
 
 std::int64_t sample_nsigma_reference(const std::vector<float>& logits, float nsigma, float t,
                                      std::uint64_t seed) {
-  check_row_not_empty(logits);
-  if (!(nsigma > 0.0f)) throw std::invalid_argument("nsigma must be > 0");
+  check_not_empty(logits.size());
+  check_positive(nsigma, "nsigma must be > 0");
   check_temperature(t);
   const ordered_row row(logits, t);
   const double top = static_cast<double>(row.top());

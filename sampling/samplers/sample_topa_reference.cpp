@@ -7,8 +7,8 @@ namespace quandrel {
 
 std::int64_t sample_topa_reference(const std::vector<float>& logits, float top_a, float t,
                                    std::uint64_t seed) {
-  check_row_not_empty(logits);
-  check_in_unit_interval(top_a, "top_a must be in (0, 1]");
+  check_not_empty(logits.size());
+  check_open_unit(top_a, "top_a must be in (0, 1]");
   check_temperature(t);
   const ordered_row row(logits, t);
   double total = 0.0;

@@ -9,8 +9,8 @@ namespace quandrel {
 
 std::int64_t sample_topk_reference(const std::vector<float>& logits, std::int32_t k, float t,
                                    std::uint64_t seed) {
-  check_row_not_empty(logits);
-  if (k <= 0) throw std::invalid_argument("k must be >= 1");
+  check_not_empty(logits.size());
+  check_top_k(k);
   check_temperature(t);
   const ordered_row row(logits, t);
   const std::size_t kept = std::min(static_cast<std::size_t>(k), row.size());

@@ -11,8 +11,8 @@ namespace quandrel {
 
 std::int64_t sample_typical_reference(const std::vector<float>& logits, float typical, float t,
                                       std::uint64_t seed) {
-  check_row_not_empty(logits);
-  check_in_unit_interval(typical, "typical must be in (0, 1]");
+  check_not_empty(logits.size());
+  check_open_unit(typical, "typical must be in (0, 1]");
   check_temperature(t);
   const ordered_row row(logits, t);
   const std::size_t n = row.size();

@@ -16,11 +16,8 @@ constexpr std::uint64_t xtc_tag = 0x58544300ull;
 
 std::int64_t sample_xtc_reference(const std::vector<float>& logits, std::int32_t top_n,
                                   float probability, float t, std::uint64_t seed) {
-  check_row_not_empty(logits);
-  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
-  if (!(probability >= 0.0f && probability <= 1.0f)) {
-    throw std::invalid_argument("probability must be in [0, 1]");
-  }
+  check_not_empty(logits.size());
+  check_xtc_rules(top_n, probability);
   check_temperature(t);
   const ordered_row row(logits, t);
   const std::size_t n = row.size();

@@ -11,6 +11,7 @@
 #include "frame/args.h"
 #include "frame/function_table.h"
 #include "frame/staging.h"
+#include "sampling/samplers/mirostat_arrays.h"
 #include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_launchers.h"
 #include "sampling/samplers/sampling_checks.h"
@@ -20,14 +21,12 @@ namespace {
 
 using mirostat_pair = std::pair<std::int64_t, float>;
 
-float narrow(double x) { return static_cast<float>(x); }
-
 // The staged protocol of a single row after the flavour's argument checks: 1-D logits, a non-empty
 // row, one device buffer, the launcher on stream 0 (which waits and reads the token back), then the
 // device wait check with the strategy's label.
 template <class Launch>
 auto staged_row(const f32_array& logits, const char* wait_label, Launch&& launch) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   const std::int64_t count = logits.shape(0);
   check_not_empty(count);
   if (count > std::numeric_limits<std::int32_t>::max())
@@ -47,7 +46,7 @@ std::int64_t sample_topk_staged(const f32_array& logits, int32_size k, double t,
   check_top_k(k);
   check_temperature(t);
   return staged_row(logits, "sample topk kernel", [&](const float* x, int n) {
-    return launch_sample_topk(x, n, k, narrow(t), seed, nullptr);
+    return launch_sample_topk(x, n, k, to_f32(t), seed, nullptr);
   });
 }
 
@@ -56,7 +55,7 @@ std::int64_t sample_topk_raw(const device_address& x, int32_size n, int32_size k
   check_not_empty(n);
   check_top_k(k);
   check_temperature(t);
-  return launch_sample_topk(device_ptr<const float>(x), n, k, narrow(t), seed, to_stream(stream));
+  return launch_sample_topk(device_ptr<const float>(x), n, k, to_f32(t), seed, to_stream(stream));
 }
 
 // The strategies with one float parameter in (0, 1] or > 0 share their two flavours.
@@ -81,14 +80,14 @@ struct one_parameter_sampler {
   std::int64_t staged(const f32_array& logits, double value, double t, std::uint64_t seed) const {
     check(value, t);
     return staged_row(logits, wait_label, [&](const float* x, int n) {
-      return launch(x, n, narrow(value), narrow(t), seed, nullptr);
+      return launch(x, n, to_f32(value), to_f32(t), seed, nullptr);
     });
   }
   std::int64_t raw(const device_address& x, int n, double value, double t, std::uint64_t seed,
                    stream_handle stream) const {
     check_not_empty(n);
     check(value, t);
-    return launch(device_ptr<const float>(x), n, narrow(value), narrow(t), seed, to_stream(stream));
+    return launch(device_ptr<const float>(x), n, to_f32(value), to_f32(t), seed, to_stream(stream));
   }
 };
 
@@ -108,8 +107,7 @@ constexpr one_parameter_sampler kTypical{&launch_sample_typical, parameter_range
                                          "typical must be in (0, 1]", "sample typical kernel"};
 
 void check_xtc(std::int32_t top_n, double probability, double t) {
-  check_top_n(top_n);
-  check_closed_unit(probability, "probability must be in [0, 1]");
+  check_xtc_rules(top_n, probability);
   check_temperature(t);
 }
 
@@ -117,7 +115,7 @@ std::int64_t sample_xtc_staged(const f32_array& logits, int32_size top_n, double
                                double t, std::uint64_t seed) {
   check_xtc(top_n, probability, t);
   return staged_row(logits, "sample xtc kernel", [&](const float* x, int n) {
-    return launch_sample_xtc(x, n, top_n, narrow(probability), narrow(t), seed, nullptr);
+    return launch_sample_xtc(x, n, top_n, to_f32(probability), to_f32(t), seed, nullptr);
   });
 }
 
@@ -126,19 +124,18 @@ std::int64_t sample_xtc_raw(const device_address& x, int32_size n, int32_size to
                             stream_handle stream) {
   check_not_empty(n);
   check_xtc(top_n, probability, t);
-  return launch_sample_xtc(device_ptr<const float>(x), n, top_n, narrow(probability), narrow(t),
+  return launch_sample_xtc(device_ptr<const float>(x), n, top_n, to_f32(probability), to_f32(t),
                            seed, to_stream(stream));
 }
 
 mirostat_pair sample_mirostat_staged(const f32_array& logits, double mu, double tau, double eta,
                                      double t, std::uint64_t seed) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
-  check_positive(tau, "tau must be > 0");
-  check_positive(eta, "eta must be > 0");
+  check_single_row(logits);
+  check_mirostat_rates(tau, eta);
   check_finite_mu(mu);
   check_temperature(t);
   const mirostat_draw d = staged_row(logits, "sample mirostat kernel", [&](const float* x, int n) {
-    return launch_sample_mirostat(x, n, narrow(mu), narrow(tau), narrow(eta), narrow(t), seed,
+    return launch_sample_mirostat(x, n, to_f32(mu), to_f32(tau), to_f32(eta), to_f32(t), seed,
                                   nullptr);
   });
   return {d.token, d.mu};
@@ -148,41 +145,14 @@ mirostat_pair sample_mirostat_raw(const device_address& logits, int32_size n, do
                                   double tau, double eta, double t, std::uint64_t seed,
                                   stream_handle stream) {
   const float* x = device_ptr<const float>(logits);
-  const mirostat_draw d = launch_sample_mirostat(x, n, narrow(mu), narrow(tau), narrow(eta),
-                                                 narrow(t), seed, to_stream(stream));
+  const mirostat_draw d = launch_sample_mirostat(x, n, to_f32(mu), to_f32(tau), to_f32(eta),
+                                                 to_f32(t), seed, to_stream(stream));
   return {d.token, d.mu};
 }
 
-using mirostat_arrays = std::pair<py::array_t<std::int64_t>, py::array_t<float>>;
-
-void check_mirostat_rates(double tau, double eta, double t) {
-  check_positive(tau, "tau must be > 0");
-  check_positive(eta, "eta must be > 0");
+void check_mirostat_arguments(double tau, double eta, double t) {
+  check_mirostat_rates(tau, eta);
   check_temperature(t);
-}
-
-void check_mus(const f32_array& mus, std::int32_t rows) {
-  if (mus.ndim() != 1 || mus.shape(0) != rows)
-    throw std::invalid_argument("mus must be 1-D with one entry per row");
-}
-
-std::vector<std::uint64_t> seed_bits(const i64_array& seeds) {
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(seeds.size()));
-  const std::int64_t* data = seeds.data();
-  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint64_t>(data[i]);
-  return bits;
-}
-
-mirostat_arrays mirostat_result_arrays(const std::vector<mirostat_draw>& draws) {
-  py::array_t<std::int64_t> tokens(static_cast<py::ssize_t>(draws.size()));
-  py::array_t<float> mus(static_cast<py::ssize_t>(draws.size()));
-  auto t = tokens.mutable_unchecked<1>();
-  auto m = mus.mutable_unchecked<1>();
-  for (std::size_t i = 0; i < draws.size(); ++i) {
-    t(static_cast<py::ssize_t>(i)) = draws[i].token;
-    m(static_cast<py::ssize_t>(i)) = draws[i].mu;
-  }
-  return {tokens, mus};
 }
 
 std::vector<mirostat_draw> launch_mirostat_rows(const float* x, int rows, int n,
@@ -190,8 +160,8 @@ std::vector<mirostat_draw> launch_mirostat_rows(const float* x, int rows, int n,
                                                 double t, const i64_array& seeds,
                                                 cudaStream_t stream) {
   const std::vector<float> mu_values(mus.data(), mus.data() + mus.size());
-  return launch_sample_mirostat_batched(x, rows, n, mu_values, narrow(tau), narrow(eta), narrow(t),
-                                        seed_bits(seeds), stream);
+  return launch_sample_mirostat_batched(x, rows, n, mu_values, to_f32(tau), to_f32(eta), to_f32(t),
+                                        to_vector_u64_bits(seeds), stream);
 }
 
 // The launcher waits for stream 0 once per row and attempt, so there is no device wait check.
@@ -199,15 +169,15 @@ mirostat_arrays sample_mirostat_batched_staged(const f32_array& logits, int32_si
                                                int32_size n, const f32_array& mus, double tau,
                                                double eta, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
-  check_mirostat_rates(tau, eta, t);
+  check_mirostat_arguments(tau, eta, t);
   check_mus(mus, rows);
   check_seeds(seeds, rows);
-  if (rows == 0) return mirostat_result_arrays({});
+  if (rows == 0) return to_mirostat_arrays({});
   const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * 4;
   buffer_stack buffers;
   void* dx = buffers.push(bytes);
   copy_to_device(dx, logits.data(), bytes);
-  return mirostat_result_arrays(
+  return to_mirostat_arrays(
       launch_mirostat_rows(static_cast<const float*>(dx), rows, n, mus, tau, eta, t, seeds,
                            nullptr));
 }
@@ -216,13 +186,13 @@ mirostat_arrays sample_mirostat_batched_raw(const device_address& logits, int32_
                                             int32_size n, const f32_array& mus, double tau,
                                             double eta, double t, const i64_array& seeds,
                                             stream_handle stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   check_not_empty(n);
-  check_mirostat_rates(tau, eta, t);
+  check_mirostat_arguments(tau, eta, t);
   check_mus(mus, rows);
   check_seeds(seeds, rows);
   const float* x = device_ptr<const float>(logits);
-  return mirostat_result_arrays(
+  return to_mirostat_arrays(
       launch_mirostat_rows(x, rows, n, mus, tau, eta, t, seeds, to_stream(stream)));
 }
 

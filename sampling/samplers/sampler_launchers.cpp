@@ -221,8 +221,7 @@ std::int64_t launch_sample_topa(const float* x, int n, float top_a, float t, std
 mirostat_draw launch_sample_mirostat(const float* x, int n, float mu, float tau, float eta,
                                      float t, std::uint64_t seed, cudaStream_t stream) {
   check_not_empty(n);
-  check_positive(tau, "tau must be > 0");
-  check_positive(eta, "eta must be > 0");
+  check_mirostat_rates(tau, eta);
   check_finite_mu(mu);
   check_temperature(t);
   const sampler_texts& texts = mirostat_texts();
@@ -253,12 +252,11 @@ std::vector<mirostat_draw> launch_sample_mirostat_batched(const float* x, int ro
                                                           float eta, float t,
                                                           const std::vector<std::uint64_t>& seeds,
                                                           cudaStream_t stream) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  check_rows(rows);
   std::vector<mirostat_draw> draws;
   if (rows == 0) return draws;
   check_not_empty(n);
-  check_positive(tau, "tau must be > 0");
-  check_positive(eta, "eta must be > 0");
+  check_mirostat_rates(tau, eta);
   check_temperature(t);
   if (mus.size() != static_cast<std::size_t>(rows))
     throw std::invalid_argument("mus must have one entry per row");
@@ -353,8 +351,7 @@ std::int64_t launch_sample_tfs(const float* x, int n, float z, float t, std::uin
 std::int64_t launch_sample_xtc(const float* x, int n, int top_n, float probability, float t,
                                std::uint64_t seed, cudaStream_t stream) {
   check_not_empty(n);
-  check_top_n(top_n);
-  check_closed_unit(probability, "probability must be in [0, 1]");
+  check_xtc_rules(top_n, probability);
   check_temperature(t);
   if (top_n == 0 || probability == 0.0f) return launch_sample_minp(x, n, 1e-9f, t, seed, stream);
   const sampler_texts& texts = xtc_texts();

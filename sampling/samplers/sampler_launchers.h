@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "frame/platform.h"
+#include "sampling/samplers/sampler_reference.h"
 #include "sampling/selection/selection_records.h"
 
 namespace quandrel {
 
-struct mirostat_draw {
-  std::int64_t token;
-  float mu;
-};
+using mirostat_draw = mirostat_result;  // the drawn token and the updated mu, as on the CPU
 
 std::int64_t launch_sample_topk(const float* x, int n, int k, float t, std::uint64_t seed,
                                 cudaStream_t stream);

@@ -42,8 +42,6 @@ mirostat_result sample_mirostat_reference(const std::vector<float>& logits, floa
 // never index the row; a zero logit stays zero even when multiplier^e overflows.
 std::vector<float> apply_dry_penalty(const float* row, std::int32_t n, const std::int64_t* history,
                                      std::int64_t m, std::int32_t allowed_length, float multiplier);
-// "allowed_length must be in [1, 64]", then "multiplier must be >= 1" (NaN refused).
-void check_dry_arguments(std::int32_t allowed_length, float multiplier);
 // DRY penalty over the history, then min-p with 1e-9 on the penalised copy.
 std::int64_t sample_dry_reference(const std::vector<float>& logits,
                                   const std::vector<std::int64_t>& token_ids,

@@ -3,12 +3,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "sampling/samplers/sampler_checks.h"
+
 namespace quandrel {
+
+void check_single_row(const py::array& logits) {
+  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+}
 
 void check_logits(const py::array& logits, std::int32_t rows, std::int32_t n) {
   if (logits.ndim() != 2) throw std::invalid_argument("logits must be 2-D");
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
-  if (n <= 0) throw std::invalid_argument("sample of empty logits");
+  check_rows(rows);
+  check_not_empty(n);
   if (logits.shape(0) != rows || logits.shape(1) != n) {
     throw std::invalid_argument("logits shape must be [rows, n]");
   }
@@ -21,7 +27,13 @@ void check_seeds(const py::array& seeds, std::int32_t rows) {
 }
 
 void check_unit_interval(const char* name, double x) {
-  if (!(x > 0.0 && x <= 1.0)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
+  if (!in_open_unit(x)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
+}
+
+void check_mus(const py::array& mus, std::int32_t rows) {
+  if (mus.ndim() != 1 || mus.shape(0) != rows) {
+    throw std::invalid_argument("mus must be 1-D with one entry per row");
+  }
 }
 
 void check_id_lists(const i64_array& entries, const i64_array& offsets, std::int32_t rows,

@@ -5,6 +5,8 @@
 
 #include "frame/args.h"
 #include "sampling/samplers/batched_reference.h"
+#include "sampling/samplers/mirostat_arrays.h"
+#include "sampling/samplers/sampler_checks.h"
 #include "sampling/samplers/sampler_cpu_bindings.h"
 #include "sampling/samplers/sampler_reference.h"
 #include "sampling/samplers/sampling_checks.h"
@@ -14,73 +16,59 @@ namespace {
 
 // The single-row functions check only the rank; the reference checks the rest on float32 values.
 std::vector<float> single_row(const f32_array& logits) {
-  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+  check_single_row(logits);
   return to_vector_f32(logits);
 }
 
-float f32(double x) { return static_cast<float>(x); }
-
 std::int64_t sample_topk_cpu(const f32_array& logits, int32_size k, double t, std::uint64_t seed) {
-  return sample_topk_reference(single_row(logits), k, f32(t), seed);
+  return sample_topk_reference(single_row(logits), k, to_f32(t), seed);
 }
 std::int64_t sample_topp_cpu(const f32_array& logits, double p, double t, std::uint64_t seed) {
-  return sample_topp_reference(single_row(logits), f32(p), f32(t), seed);
+  return sample_topp_reference(single_row(logits), to_f32(p), to_f32(t), seed);
 }
 std::int64_t sample_minp_cpu(const f32_array& logits, double min_p, double t, std::uint64_t seed) {
-  return sample_minp_reference(single_row(logits), f32(min_p), f32(t), seed);
+  return sample_minp_reference(single_row(logits), to_f32(min_p), to_f32(t), seed);
 }
 std::int64_t sample_topa_cpu(const f32_array& logits, double top_a, double t, std::uint64_t seed) {
-  return sample_topa_reference(single_row(logits), f32(top_a), f32(t), seed);
+  return sample_topa_reference(single_row(logits), to_f32(top_a), to_f32(t), seed);
 }
 std::int64_t sample_nsigma_cpu(const f32_array& logits, double nsigma, double t,
                                std::uint64_t seed) {
-  return sample_nsigma_reference(single_row(logits), f32(nsigma), f32(t), seed);
+  return sample_nsigma_reference(single_row(logits), to_f32(nsigma), to_f32(t), seed);
 }
 std::int64_t sample_xtc_cpu(const f32_array& logits, int32_size top_n, double probability, double t,
                             std::uint64_t seed) {
-  return sample_xtc_reference(single_row(logits), top_n, f32(probability), f32(t), seed);
+  return sample_xtc_reference(single_row(logits), top_n, to_f32(probability), to_f32(t), seed);
 }
 std::int64_t sample_tfs_cpu(const f32_array& logits, double z, double t, std::uint64_t seed) {
-  return sample_tfs_reference(single_row(logits), f32(z), f32(t), seed);
+  return sample_tfs_reference(single_row(logits), to_f32(z), to_f32(t), seed);
 }
 std::int64_t sample_eta_cpu(const f32_array& logits, double eta, double t, std::uint64_t seed) {
-  return sample_eta_reference(single_row(logits), f32(eta), f32(t), seed);
+  return sample_eta_reference(single_row(logits), to_f32(eta), to_f32(t), seed);
 }
 std::int64_t sample_typical_cpu(const f32_array& logits, double typical, double t,
                                 std::uint64_t seed) {
-  return sample_typical_reference(single_row(logits), f32(typical), f32(t), seed);
+  return sample_typical_reference(single_row(logits), to_f32(typical), to_f32(t), seed);
 }
 
 std::pair<std::int64_t, float> sample_mirostat_cpu(const f32_array& logits, double mu, double tau,
                                                    double eta, double t, std::uint64_t seed) {
   const mirostat_result r =
-      sample_mirostat_reference(single_row(logits), f32(mu), f32(tau), f32(eta), f32(t), seed);
+      sample_mirostat_reference(single_row(logits), to_f32(mu), to_f32(tau), to_f32(eta), to_f32(t), seed);
   return {r.token, r.mu};
 }
 
-std::pair<py::array_t<std::int64_t>, py::array_t<float>> sample_mirostat_batched_cpu(
+mirostat_arrays sample_mirostat_batched_cpu(
     const f32_array& logits, int32_size rows, int32_size n, const f32_array& mus, double tau,
     double eta, double t, const i64_array& seeds) {
   check_logits(logits, rows, n);
-  if (!(tau > 0.0)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0)) throw std::invalid_argument("eta must be > 0");
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
-  if (mus.ndim() != 1 || mus.shape(0) != rows) {
-    throw std::invalid_argument("mus must be 1-D with one entry per row");
-  }
+  check_mirostat_rates(tau, eta);
+  check_temperature(t);
+  check_mus(mus, rows);
   check_seeds(seeds, rows);
-  const std::vector<mirostat_result> results =
-      sample_mirostat_batched_reference(to_vector_f32(logits), rows, n, to_vector_f32(mus),
-                                        f32(tau), f32(eta), f32(t), to_vector_i64(seeds));
-  std::vector<std::int64_t> tokens;
-  std::vector<float> new_mus;
-  tokens.reserve(results.size());
-  new_mus.reserve(results.size());
-  for (const mirostat_result& r : results) {
-    tokens.push_back(r.token);
-    new_mus.push_back(r.mu);
-  }
-  return {to_numpy_i64(tokens), to_numpy_f32(new_mus, {static_cast<std::int64_t>(new_mus.size())})};
+  return to_mirostat_arrays(sample_mirostat_batched_reference(
+      to_vector_f32(logits), rows, n, to_vector_f32(mus), to_f32(tau), to_f32(eta), to_f32(t),
+      to_vector_i64(seeds)));
 }
 
 }  // namespace

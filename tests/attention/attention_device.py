@@ -1,5 +1,4 @@
-"""Device-side helpers of the attention tests: element types, poisoned device buffers and the
-raw launchers of each type."""
+"""Device-side helpers of the attention tests: element types and the raw launchers of each type."""
 
 import os
 import subprocess
@@ -8,8 +7,6 @@ import textwrap
 
 import ml_dtypes
 import numpy as np
-
-POISON = 0xA5  # every device buffer starts with this byte pattern: an unwritten element shows
 
 
 class ElementType:
@@ -35,36 +32,6 @@ F32 = ElementType("f32", np.float32, "", 2e-5, 2e-6)
 BF16 = ElementType("bf16", ml_dtypes.bfloat16, "_bf16", 2.0 ** -8, 1e-5)
 FP16 = ElementType("fp16", np.float16, "_fp16", 2.0 ** -10, 1e-5)
 ELEMENT_TYPES = [F32, BF16, FP16]
-
-
-class DeviceMemory:
-    """Allocations of one test from the runtime's own calls, filled with POISON, freed at the end."""
-
-    def __init__(self, rt):
-        self.rt = rt
-        self.ptrs = []
-
-    def alloc(self, nbytes):
-        ptr = self.rt.malloc(max(int(nbytes), 1))
-        self.ptrs.append(ptr)
-        self.rt.memset(ptr, POISON, max(int(nbytes), 1))
-        return ptr
-
-    def upload(self, array):
-        array = np.ascontiguousarray(array)
-        ptr = self.alloc(array.nbytes)
-        if array.nbytes:
-            self.rt.memcpy_h2d(ptr, array)
-        return ptr
-
-    def download(self, ptr, shape, dtype):
-        return self.rt.download(ptr, shape, dtype)
-
-    def close(self):
-        self.rt.synchronize()
-        for p in self.ptrs:
-            self.rt.free(p)
-        self.ptrs = []
 
 
 def run_fresh(script, **env_extra):

@@ -6,17 +6,8 @@ h // (hq // hkv).
 """
 
 import numpy as np
-import pytest
 
 F32 = np.float32
-
-
-def raises_exactly(call, exc, message):
-    """`call()` raises `exc` whose text is exactly `message`."""
-    with pytest.raises(exc) as info:
-        call()
-    assert str(info.value) == message
-    return info
 
 
 def attend(q, k, v):

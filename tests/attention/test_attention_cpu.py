@@ -6,7 +6,8 @@ import pytest
 
 import _quandrel as qd
 from attention_oracles import (F32, assert_close, decode_oracle, gather_pages, prefill_oracle,
-                               raises_exactly, random_decode, random_pool)
+                               random_decode, random_pool)
+from exact_errors import raises_exactly
 
 SHAPE = "attention shapes must satisfy batch>=0, heads>=1, rows>=0, dim>=1"
 GQA = "q heads must be a multiple of kv heads (contiguous GQA groups)"

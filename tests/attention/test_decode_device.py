@@ -5,8 +5,11 @@ the workspace's capture and allocation rules, and the staged functions' validati
 import numpy as np
 import pytest
 
-from attention_device import BF16, ELEMENT_TYPES, F32, FP16, POISON, DeviceMemory, run_fresh
-from attention_oracles import decode_oracle, gather_pages, raises_exactly
+from attention_device import BF16, ELEMENT_TYPES, F32, FP16, run_fresh
+from attention_oracles import decode_oracle, gather_pages
+from device_buffers import POISON
+from exact_errors import raises_exactly
+from graph_capture import Capture
 from test_attention_cpu import (BLOCK_IDS, CAPACITY, DIM, GQA, LENS_COUNT, LENS_DECODE, LENS_PAGED,
                                 OPERAND, PAGE, SHAPE)
 
@@ -15,13 +18,6 @@ pytestmark = pytest.mark.device
 GROUP_SIZES = "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)"
 WARM_UP = ("paged decode workspace must be allocated outside a CUDA graph capture - warm the shape up "
            "once before capturing")
-
-
-@pytest.fixture
-def mem(rt):
-    memory = DeviceMemory(rt)
-    yield memory
-    memory.close()
 
 
 @pytest.fixture
@@ -232,35 +228,6 @@ def test_staged_paged_decode_matches_the_cpu_reference(qd, rng):
 
 
 # --- capture, workspace and launch failures -----------------------------------------------------------
-
-class Capture:
-    """Captures what the body enqueues on a fresh stream; `replay()` runs the graph."""
-
-    def __init__(self, rt):
-        self.rt, self.stream, self.graph, self.exe = rt, rt.stream_create(), None, None
-
-    def __enter__(self):
-        self.rt.begin_capture(self.stream)
-        return self
-
-    def __exit__(self, exc_type, *rest):
-        graph = self.rt.end_capture(self.stream)
-        if exc_type is None:
-            self.graph, self.exe = graph, self.rt.graph_instantiate(graph)
-        elif graph:
-            self.rt.graph_destroy(graph)
-        return False
-
-    def replay(self):
-        self.rt.graph_launch(self.exe, self.stream)
-        self.rt.stream_synchronize(self.stream)
-
-    def close(self):
-        if self.exe:
-            self.rt.graph_exec_destroy(self.exe)
-            self.rt.graph_destroy(self.graph)
-        self.rt.stream_destroy(self.stream)
-
 
 @pytest.fixture
 def capture(rt):

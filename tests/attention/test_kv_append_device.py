@@ -5,19 +5,12 @@ validation and write-back order."""
 import numpy as np
 import pytest
 
-from attention_device import ELEMENT_TYPES, DeviceMemory
-from attention_oracles import raises_exactly
+from attention_device import ELEMENT_TYPES
+from exact_errors import raises_exactly
 from test_attention_cpu import (APPEND_DIM, APPEND_LENS, APPEND_LENS_PAGED, APPEND_NEGATIVE,
                                 APPEND_OPERAND, BLOCK_IDS, CAPACITY, PAGE)
 
 pytestmark = pytest.mark.device
-
-
-@pytest.fixture
-def mem(rt):
-    memory = DeviceMemory(rt)
-    yield memory
-    memory.close()
 
 
 @pytest.fixture

@@ -1,16 +1,7 @@
-"""Fixtures of the elementwise and row-wise tests."""
+"""Fixtures of the elementwise and row-wise tests (the device buffers come from the shared `mem`)."""
 
 import numpy as np
 import pytest
-
-from elementwise_support import DeviceMemory
-
-
-@pytest.fixture
-def mem(rt):
-    memory = DeviceMemory(rt)
-    yield memory
-    memory.close()
 
 
 @pytest.fixture

@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
-from elementwise_support import POISON, bf16_bits, bf16_to_f32, same_bits, raises_exactly
+from device_buffers import POISON
+from elementwise_support import bf16_bits, bf16_to_f32, same_bits
+from exact_errors import raises_exactly
 
 _erf = np.vectorize(math.erf)
 

@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
-from elementwise_support import POISON, bf16_bits, bf16_to_f32, same_bits, raises_exactly
+from device_buffers import POISON
+from elementwise_support import bf16_bits, bf16_to_f32, same_bits
+from exact_errors import raises_exactly
 
 
 def _formula(x, neox, theta=10000.0, pos_offset=0):

@@ -5,7 +5,10 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
-from elementwise_support import POISON, bf16_bits, bf16_to_f32, instance_launches, run_captured, same_bits, raises_exactly
+from device_buffers import POISON
+from elementwise_support import bf16_bits, bf16_to_f32, instance_launches, same_bits
+from exact_errors import raises_exactly
+from graph_capture import run_captured
 
 NAN, INF = float("nan"), float("inf")
 

@@ -6,27 +6,11 @@ is used on rows whose decisions sit far from any rounding boundary."""
 
 import numpy as np
 
+from sampler_oracle import XTC_TAG, scaled, splitmix_uniform  # the draw and the scale are shared
 from selection_oracle import selection_order
 
 LOG2E = np.float32(1.4426950)
-XTC_TAG = 0x58544300
-MASK64 = (1 << 64) - 1
 f32 = np.float32
-
-
-def splitmix_uniform(seed):
-    """The first SplitMix64 output of state `seed`, as a float32 in [0, 1]."""
-    z = (seed + 0x9E3779B97F4A7C15) & MASK64
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
-    z ^= z >> 31
-    return f32((z >> 11) * 2.0**-53)
-
-
-def scaled(x, t):
-    c = f32(1) / f32(t)
-    x = np.asarray(x, f32)
-    return x.copy() if c == f32(1) else (x * c).astype(f32)
 
 
 class Row:

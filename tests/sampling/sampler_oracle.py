@@ -268,30 +268,6 @@ def mirostat_update(mu, tau, eta_value, total, drawn_weight):
     return f32(f32(mu) - (f32(surprise) - f32(tau)) * f32(eta_value))
 
 
-def dry_penalty(logits, history, allowed_length, multiplier):
-    """The penalised copy: exponents from earlier occurrences of the last run (last 64 ids)."""
-    out = np.array(logits, f32)
-    win = list(history)[-64:]
-    e = len(win)
-    exponent = {}
-    for length in range(allowed_length, e):
-        suffix = win[e - length :]
-        for j in range(length, e):
-            if win[j - length : j] == suffix and 0 <= win[j] < len(out):
-                exponent[win[j]] = max(exponent.get(win[j], 0), length - allowed_length + 1)
-    for token, times in exponent.items():
-        factor = f32(1.0)
-        with np.errstate(over="ignore"):
-            for _ in range(times):
-                factor = f32(factor * f32(multiplier))
-        x = out[token]
-        if x > 0:
-            out[token] = x / factor
-        elif x != 0:
-            out[token] = factor * x
-    return out
-
-
 # ---- statistics ---------------------------------------------------------------------------------
 
 

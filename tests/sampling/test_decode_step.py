@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
+from exact_errors import raises_exactly
 
 from batched_rows import U64, dyadic_rows, seeds_as_unsigned
 
@@ -282,10 +283,7 @@ DECODE_ERRORS = [
 @pytest.mark.parametrize("call,kind,message", DECODE_ERRORS,
                          ids=[f"{i}-{m}" for i, (_, _, m) in enumerate(DECODE_ERRORS)])
 def test_validation_order_and_messages(call, kind, message):
-    with pytest.raises(kind) as e:
-        call()
-    if message is not None:
-        assert str(e.value) == message
+    raises_exactly(call, kind, message)
 
 
 def test_the_staged_checks_of_penalty_p_and_t_release_the_buffers(hd):

@@ -10,6 +10,7 @@ import _quandrel as qd
 
 import dry_oracle as oracle
 from cudart import ERROR_INVALID_VALUE, ERROR_MEMORY_ALLOCATION, DeviceArray
+from exact_errors import raises_exactly
 
 pytestmark = pytest.mark.device
 
@@ -113,23 +114,18 @@ LAUNCHER_REFUSALS = [
 @pytest.mark.parametrize("call,text", STAGED_REFUSALS)
 def test_staged_refusals_before_device_work(hd, call, text):
     hd.reset_counters()
-    with pytest.raises(ValueError) as info:
-        call()
-    assert str(info.value) == text
+    raises_exactly(call, ValueError, text)
     assert hd.counter("mallocs") == 0
 
 
 @pytest.mark.parametrize("args,text", LAUNCHER_REFUSALS)
 def test_launcher_refusals(hd, args, text):
     hd.reset_counters()
-    with pytest.raises(ValueError) as info:
-        qd.sample_dry(X, *args)
-    assert str(info.value) == text
+    raises_exactly(lambda: qd.sample_dry(X, *args), ValueError, text)
     assert hd.counter("h2d_bytes") == X.nbytes + H.nbytes and hd.counter("launches") == 0
     with DeviceArray(X) as dx, DeviceArray(H) as di:
-        with pytest.raises(ValueError) as info:
-            qd.sample_dry_launch(dx.ptr, 4, di.ptr, 2, *args[1:])
-        assert str(info.value) == text
+        raises_exactly(lambda: qd.sample_dry_launch(dx.ptr, 4, di.ptr, 2, *args[1:]), ValueError,
+                       text)
 
 
 def test_raw_size_refusals(rt):

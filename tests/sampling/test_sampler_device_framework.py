@@ -13,26 +13,13 @@ import _quandrel as qd
 
 import cudart
 import device_sampler_model as model
+import sampler_oracle
 from sampler_rows import level_row, raw
 
 pytestmark = pytest.mark.device
 
-MASK64 = (1 << 64) - 1
-GOLDEN = 0x9E3779B97F4A7C15
-
-
-def unmix(z):
-    """The state whose first SplitMix64 output is z: the finaliser's steps undone in reverse."""
-    z = z ^ (z >> 31) ^ (z >> 62)
-    z = (z * pow(0x94D049BB133111EB, -1, 1 << 64)) & MASK64
-    z = z ^ (z >> 27) ^ (z >> 54)
-    z = (z * pow(0xBF58476D1CE4E5B9, -1, 1 << 64)) & MASK64
-    z = z ^ (z >> 30) ^ (z >> 60)
-    return (z - GOLDEN) & MASK64
-
-
-SEED_DRAWING_ZERO = unmix(0)
-SEED_DRAWING_ONE = unmix(MASK64)
+SEED_DRAWING_ZERO = sampler_oracle.SEED_DRAW_ZERO
+SEED_DRAWING_ONE = sampler_oracle.SEED_DRAW_ONE
 
 
 def test_the_seeds_found_by_the_formula_draw_exactly_zero_and_one():
@@ -364,6 +351,7 @@ def test_random_rows_draw_the_cpu_references_tokens(name, call):
 WIDE_WINDOW_SCRIPT = """
 import numpy as np, _quandrel as qd
 import device_sampler_model as model
+import sampler_oracle
 from sampler_rows import level_row
 # 280000 kept entries: the window reaches the whole row, with two groups per checkpoint
 # (T = 240000 exactly; T * p = 239762.4 lies between two running sums)

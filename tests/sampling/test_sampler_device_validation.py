@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
+from exact_errors import raises_exactly
 
 pytestmark = pytest.mark.device
 
@@ -31,9 +32,7 @@ IDS = [case[0].__name__ for case in ONE_PARAMETER]
 
 
 def raises(text, call, kind=ValueError):
-    with pytest.raises(kind) as failure:
-        call()
-    assert str(failure.value) == text
+    raises_exactly(call, kind, text)
 
 
 @pytest.mark.parametrize("staged, launch, text, unit", ONE_PARAMETER, ids=IDS)

@@ -5,6 +5,7 @@ import pytest
 
 import _quandrel as qd
 
+import dry_oracle
 import sampler_oracle as oracle
 
 MIN_P = 1e-9
@@ -29,7 +30,7 @@ def row(n=12, seed=9):
 def test_penalty_then_minp_matches_the_model(allowed_length, multiplier):
     x = row()
     for i, history in enumerate(histories(60)):
-        penalised = oracle.dry_penalty(x, history.tolist(), allowed_length, multiplier)
+        penalised = dry_oracle.rewrite(x, history.tolist(), allowed_length, multiplier)
         assert not np.isnan(penalised).any()  # 1e30^e overflows: a zero logit must stay zero
         for seed in (i, i + 1000):
             got = qd.sample_dry_cpu(x, history, allowed_length, multiplier, 0.8, seed)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
+from exact_errors import raises_exactly
 
 NAN = float("nan")
 INF = float("inf")
@@ -189,9 +190,7 @@ DECODE = [
 
 
 def check(fn, args, message):
-    with pytest.raises(ValueError) as info:
-        getattr(qd, fn)(*args)
-    assert str(info.value) == message
+    raises_exactly(lambda: getattr(qd, fn)(*args), ValueError, message)
 
 
 @pytest.mark.parametrize("fn, args, message", SINGLE_ROW)

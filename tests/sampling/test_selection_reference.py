@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _quandrel as qd
+from exact_errors import raises_exactly
 
 import selection_oracle as oracle
 
@@ -64,9 +65,7 @@ def test_argmax_batched_cpu_counts_within_each_row():
     ],
 )
 def test_argument_errors(fn, args, message):
-    with pytest.raises(ValueError) as info:
-        getattr(qd, fn)(*args)
-    assert str(info.value) == message
+    raises_exactly(lambda: getattr(qd, fn)(*args), ValueError, message)
 
 
 @pytest.mark.parametrize("fn", ["topp_cpu", "topp"])
