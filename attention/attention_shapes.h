@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 
 namespace quandrel {
 
@@ -36,12 +37,20 @@ void check_output_extents(std::initializer_list<int> extents);
 void check_lens_within(const std::int32_t* lens, std::int64_t count, std::int64_t rows,
                        const char* message);
 
-// Element counts of the layouts, in 64 bits (the factors are validated int32 sizes; products of
-// negative factors are only ever compared, never used as sizes).
+// Element counts of the layouts, in 64 bits (products of negative factors are only ever compared,
+// never used as sizes). Four int32 factors can pass 2^63: such a product saturates, keeping its
+// sign, so that it still compares as larger than any operand instead of wrapping to a small count.
 inline std::int64_t product(std::initializer_list<int> factors) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t p = 1;
-  for (int f : factors) p *= f;
-  return p;
+  bool negative = false;
+  for (int f : factors) {
+    if (f == 0) return 0;
+    negative = negative != (f < 0);
+    const std::int64_t magnitude = f < 0 ? -static_cast<std::int64_t>(f) : f;
+    p = p > kMax / magnitude ? kMax : p * magnitude;
+  }
+  return negative ? -p : p;
 }
 
 }  // namespace quandrel

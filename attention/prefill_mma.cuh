@@ -80,7 +80,7 @@ __global__ void __launch_bounds__(128)
   constexpr float kScale = kMmaScoreScale<D>;
   static_assert(D == 32 || D == 64 || D == 128, "the tensor-core kernel serves D = 32, 64, 128");
 
-  QD_DYNAMIC_SHARED(unsigned short, wsm);
+  QD_DYNAMIC_SHARED(unsigned short, wsm, 16);
   unsigned short* k_tile = wsm;
   unsigned short* v_tile = k_tile + BKV * R;
   float* scores_all = reinterpret_cast<float*>(v_tile + BKV * R);

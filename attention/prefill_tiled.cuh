@@ -65,7 +65,7 @@ __global__ void __launch_bounds__(BQ * TPR)
   constexpr int kChunksPerThread = 8;  // 32 values: dim <= 32 * TPR
   using namespace prefill_detail;
 
-  QD_DYNAMIC_SHARED(float4, sm);
+  QD_DYNAMIC_SHARED(float4, sm, 16);
   const int chunks_per_row = dim / 4;
   float4* q_tile = sm;
   float4* k_tile = q_tile + BQ * chunks_per_row;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the module with pip (GPU build when an NVIDIA GPU and nvcc are present, host device
-# otherwise) and runs the example.
+# otherwise) and runs the examples.
 set -euo pipefail
 PYTHON=${PYTHON:-python3}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,3 +8,4 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$PYTHON" -m pip install -q "$ROOT" ${PIP_ARGS:-}
 cd "$ROOT/examples"  # outside the source tree's build folders
 "$PYTHON" rmsnorm_example.py
+"$PYTHON" decode_loop.py

@@ -120,6 +120,7 @@ class Runtime:
                 "qdhd_reset_counters": ([], None),
                 "qdhd_counter": ([ccp], ull),
                 "qdhd_launch_count": ([ccp], ull),
+                "qdhd_call_count": ([ccp], ull),
                 "qdhd_set_memory_capacity": ([ull], None),
                 "qdhd_set_multiprocessor_count": ([i], None),
                 "qdhd_set_device_count": ([i], None),
@@ -306,6 +307,11 @@ class Runtime:
     def launch_count(self, kernel):
         """Launches of a kernel by full name ("rmsnorm_kernel<float, 256>") or base name."""
         return self._controls().qdhd_launch_count(kernel.encode())
+
+    def call_count(self, function):
+        """Calls of a runtime function (or "launch", or a kernel name) since the last counter reset:
+        the calls that fail_call can fail one by one."""
+        return self._controls().qdhd_call_count(function.encode())
 
     def reset_counters(self):
         self._controls().qdhd_reset_counters()

@@ -167,6 +167,11 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   } else {
     scheduler_accesses_begin();
     // Back from the fault handler: the kernel's frames are abandoned, as the device abandons them.
+    // The jump left from the signal stack, so the checker never saw this fiber's stack unwind: the
+    // redzones of those frames are still marked below this one, where the next calls put theirs.
+    const char* const here = reinterpret_cast<const char*>(__builtin_frame_address(0));
+    const char* const bottom = static_cast<const char*>(f->san.stack_bottom);
+    if (bottom != nullptr && bottom < here) sanitizer_stack_clean(const_cast<char*>(bottom), here - bottom);
     block_fault(b, wk.fault.error, describe_thread(b, *t) + ": " + describe_device_fault(wk.fault));
   }
   f->armed = false;

@@ -126,6 +126,7 @@ extern "C" {
 
 void qdhd_reset_counters(void) {
   for (auto& c : g_counters) c.store(0);
+  reset_injection_point_calls();
   LaunchCounts& lc = launch_counts();
   std::lock_guard<std::mutex> lock(lc.m);
   lc.by_name.clear();
@@ -146,6 +147,10 @@ unsigned long long qdhd_launch_count(const char* kernel_name) {
   std::lock_guard<std::mutex> lock(lc.m);
   auto it = lc.by_name.find(kernel_name);
   return it == lc.by_name.end() ? 0 : it->second;
+}
+
+unsigned long long qdhd_call_count(const char* function) {
+  return function == nullptr ? 0 : injection_point_calls(function);
 }
 
 void qdhd_set_memory_capacity(unsigned long long bytes) { settings().capacity = bytes; }

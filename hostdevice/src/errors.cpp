@@ -161,7 +161,35 @@ const char* last_fault_text() {
 
 void clear_thread_error() { t_last_error = cudaSuccess; }
 
+// Calls per injection point name, so that a test knows how many calls it can fail one by one.
+struct PointCalls {
+  std::mutex m;
+  std::map<std::string, unsigned long long, std::less<>> by_name;
+};
+PointCalls& point_calls() {
+  static PointCalls* c = new PointCalls;
+  return *c;
+}
+
+unsigned long long injection_point_calls(const std::string& name) {
+  PointCalls& c = point_calls();
+  std::lock_guard<std::mutex> lock(c.m);
+  auto it = c.by_name.find(name);
+  return it == c.by_name.end() ? 0 : it->second;
+}
+
+void reset_injection_point_calls() {
+  PointCalls& c = point_calls();
+  std::lock_guard<std::mutex> lock(c.m);
+  c.by_name.clear();
+}
+
 cudaError_t take_injected_failure(const std::string& name) {
+  {
+    PointCalls& c = point_calls();
+    std::lock_guard<std::mutex> lock(c.m);
+    ++c.by_name[name];
+  }
   Injected& inj = injected();
   if (!inj.any.load(std::memory_order_acquire)) return cudaSuccess;
   std::lock_guard<std::mutex> lock(inj.m);

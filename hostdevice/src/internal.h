@@ -38,7 +38,10 @@ void clear_sticky();
 const char* unobserved_fault();
 void clear_thread_error();
 // Injected failures: consumes one call of `name`; returns the error to fail with or cudaSuccess.
+// Every call also counts under `name` (qdhd_call_count), armed or not.
 cudaError_t take_injected_failure(const std::string& name);
+unsigned long long injection_point_calls(const std::string& name);
+void reset_injection_point_calls();
 void clear_injected_failures();
 void add_injected_failure(const std::string& name, int nth, cudaError_t error);
 const char* last_fault_text();

@@ -24,6 +24,19 @@ __global__ void store_kernel(Job job) {
   if (static_cast<int>(blockIdx.x) == job.block && static_cast<int>(threadIdx.x) == job.thread) *job.target = 7;
 }
 
+// Faults from a frame with a local array of its own, whose checker redzones the jump out of the
+// fault handler leaves behind on the fiber's stack.
+__device__ __attribute__((noinline)) void store_from_deep_frame(int* target, int pick) {
+  volatile int frame[64];
+  for (int i = 0; i < 64; ++i) frame[i] = i;
+  *target = frame[pick];
+}
+
+__global__ void deep_store_kernel(Job job) {
+  if (static_cast<int>(blockIdx.x) == job.block && static_cast<int>(threadIdx.x) == job.thread)
+    store_from_deep_frame(job.target, 5);
+}
+
 __global__ void load_kernel(Job job, int* out) {
   if (static_cast<int>(blockIdx.x) == job.block && static_cast<int>(threadIdx.x) == job.thread) *out = *job.target;
 }
@@ -75,6 +88,10 @@ struct HardwareFaultCase {
 std::string null_write(int*) {
   hostdevice::launch<&qdf::store_kernel>(dim3(4), dim3(64), 0, nullptr, qdf::Job{nullptr, 2, 33});
   return "block (2,0,0) thread (33,0,0)";
+}
+std::string null_write_from_a_deep_frame(int*) {
+  hostdevice::launch<&qdf::deep_store_kernel>(dim3(2), dim3(32), 0, nullptr, qdf::Job{nullptr, 1, 9});
+  return "block (1,0,0) thread (9,0,0)";
 }
 std::string wild_read(int* scratch) {
   hostdevice::launch<&qdf::load_kernel>(dim3(2), dim3(32), 0, nullptr,
@@ -131,6 +148,8 @@ std::string fault_while_others_wait(int* scratch) {
 const HardwareFaultCase kHardwareFaults[] = {
     {"NullWrite", &null_write, cudaErrorIllegalAddress, "store_kernel", "illegal write at address (nil)",
      "illegal write at address (nil)"},
+    {"NullWriteFromADeepFrame", &null_write_from_a_deep_frame, cudaErrorIllegalAddress, "deep_store_kernel",
+     "illegal write at address (nil)", "illegal write at address (nil)"},
     {"WildRead", &wild_read, cudaErrorIllegalAddress, "load_kernel", "illegal read at address 0x10",
      "illegal read at address 0x10"},
     {"FreedMemory", &freed_write, cudaErrorIllegalAddress, "store_kernel", "illegal write", "heap-use-after-free"},

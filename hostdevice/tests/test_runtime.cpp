@@ -545,6 +545,27 @@ TEST_F(HostDevice, InjectedCallFailures) {
   cudaFree(p[2]);
 }
 
+TEST_F(HostDevice, CallCountsNameTheCallsThatCanBeFailed) {
+  qdhd_reset_counters();
+  void* p[2] = {};
+  cudaMalloc(&p[0], 8);
+  cudaMalloc(&p[1], 8);
+  EXPECT_EQ(qdhd_call_count("cudaMalloc"), 2u);
+  int* d = static_cast<int*>(p[0]);
+  hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(1), 0, nullptr, d, 1, 1);
+  EXPECT_EQ(qdhd_call_count("launch"), 1u);
+  EXPECT_EQ(qdhd_call_count("fill_kernel"), 1u);
+  EXPECT_EQ(qdhd_call_count("cudaFree"), 0u);
+  // The count tells how far failing the nth call reaches: one past it, nothing fails.
+  qdhd_fail_call("cudaFree", 3, cudaErrorUnknown);
+  EXPECT_EQ(cudaFree(p[0]), cudaSuccess);
+  EXPECT_EQ(cudaFree(p[1]), cudaSuccess);
+  EXPECT_EQ(qdhd_call_count("cudaFree"), 2u);
+  qdhd_reset_counters();
+  EXPECT_EQ(qdhd_call_count("cudaMalloc"), 0u);
+  qdhd_device_reset();
+}
+
 TEST_F(HostDevice, DeviceQueriesAndZeroDevices) {
   int n = -1, v = 0;
   EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);

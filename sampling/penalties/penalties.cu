@@ -35,8 +35,9 @@ __global__ void __launch_bounds__(kPenaltyThreads)
   if (i < n) dst[i] = src[i];
 }
 
-// Out of place every listing of an id writes the same value. In place only the first listing of an
-// id reads and writes its logit, so a repeated id is still penalised once.
+// Only the first listing of an id reads and writes its logit: in place a repeated id is still
+// penalised once, and out of place no two threads store to the same element (equal values stored
+// by several threads are still a data race).
 __global__ void __launch_bounds__(kPenaltyThreads)
     repetition_penalty_kernel(const float* logits, const std::int64_t* ids, int n, int m,
                               float penalty, float* out) {
@@ -44,10 +45,8 @@ __global__ void __launch_bounds__(kPenaltyThreads)
   if (i >= m) return;
   const std::int64_t id = ids[i];
   if (!in_vocabulary(id, n)) return;
-  if (out == logits) {
-    for (long long j = 0; j < i; ++j) {
-      if (ids[j] == id) return;
-    }
+  for (long long j = 0; j < i; ++j) {
+    if (ids[j] == id) return;
   }
   out[id] = apply_penalty_factor(logits[id], penalty);
 }

@@ -326,6 +326,9 @@ PAGED_APPEND_ORDER = [
     (paged_append_args(table=np.zeros(3, np.int32)), APPEND_OPERAND),
     (paged_append_args(k_new=np.zeros(15, F32)), APPEND_OPERAND),
     (paged_append_args(v_pool=np.zeros(47, F32), lens=[9, 9]), APPEND_OPERAND),
+    # A pool count past 2^63 (2^30 blocks of 2^30 rows) must not wrap to a count the pool satisfies.
+    (paged_append_args(k_new=np.zeros(32, F32), v_new=np.zeros(32, F32), table=np.array([2, 0], np.int32),
+                       lens=[5], batch=1, hkv=1, dim=32, page=2**30, num_blocks=2**30), APPEND_OPERAND),
     (paged_append_args(lens=[0, 4]), APPEND_LENS_PAGED),  # tbl_width * page: valid for decode only
     (paged_append_args(lens=[-1, 0]), APPEND_LENS_PAGED),
     (paged_append_args(table=np.array([0, 1, 2, 3], np.int32)), BLOCK_IDS),

@@ -19,6 +19,10 @@ QDHD_API unsigned long long qdhd_counter(const char* name);
 // ("rmsnorm_kernel"). Like every counter, counted when the work is submitted to a stream: a launch,
 // or each kernel of a graph at cudaGraphLaunch; work recorded by a capture is not counted.
 QDHD_API unsigned long long qdhd_launch_count(const char* kernel_name);
+// Calls of a runtime function under the name qdhd_fail_call matches ("cudaMalloc", "launch", a
+// kernel's full or base name) since the last reset: the calls that a test can fail one by one.
+// Calls refused before the injection check (no device, a sticky fault) are not counted.
+QDHD_API unsigned long long qdhd_call_count(const char* function);
 
 QDHD_API void qdhd_set_memory_capacity(unsigned long long bytes);
 QDHD_API void qdhd_set_multiprocessor_count(int count);
