@@ -25,6 +25,9 @@ case "$MODE" in
   thread)
     PRELOAD="$("$CXX_COMPILER" -print-file-name=libtsan.so)"
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:report_signal_unsafe=0:history_size=4}
+    # Every device thread is a checker fiber, and the checker allows about 8000 of them alive in a
+    # process: four workers of 1024-thread blocks stay below that on a machine of any size.
+    export QDHD_WORKERS=${QDHD_WORKERS:-4}
     ;;
   *)
     echo "scripts/sanitize.sh: mode must be address or thread (got '$MODE')" >&2
