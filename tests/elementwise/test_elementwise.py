@@ -411,6 +411,7 @@ def test_refused_launch_reports_its_label(call, prefix, hd, mem):
     assert str(info.value).startswith(prefix) and len(str(info.value)) > len(prefix)
 
 
+@pytest.mark.device
 def test_smallest_temperature_with_a_finite_reciprocal_agrees_on_zero():
     t = 3e-39  # 1/t is just below the largest float32
     x = np.array([0.0, -0.0, 1e-38], np.float32)
