@@ -143,7 +143,8 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   wk.builtins->thread_idx = t->tid;
   sanitizer_acquire(&b.start_sync);
   Fiber* const f = wk.running;
-  if (sigsetjmp(f->fault_jump, 0) == 0) {
+  const int landed = sigsetjmp(f->fault_jump, 0);
+  if (landed == 0) {
     f->armed = true;
     try {
       scheduler_accesses_end();
@@ -172,7 +173,8 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
     const char* const here = reinterpret_cast<const char*>(__builtin_frame_address(0));
     const char* const bottom = static_cast<const char*>(f->san.stack_bottom);
     if (bottom != nullptr && bottom < here) sanitizer_stack_clean(const_cast<char*>(bottom), here - bottom);
-    block_fault(b, wk.fault.error, describe_thread(b, *t) + ": " + describe_device_fault(wk.fault));
+    if (landed == kDeviceFault)
+      block_fault(b, wk.fault.error, describe_thread(b, *t) + ": " + describe_device_fault(wk.fault));
   }
   f->armed = false;
   wk.current = nullptr;
@@ -199,6 +201,7 @@ Fiber* take_fiber(Worker& wk) {
 
 inline __attribute__((always_inline)) void enter(Worker& wk, Fiber* to) {
   wk.running = to;
+  ++wk.preempt.switches;
   if (to->thread != nullptr) {
     wk.builtins->thread_idx = to->thread->tid;
     wk.current = to->thread;
@@ -393,6 +396,7 @@ void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t s
   }
   b.next_start = 0;
   b.alone_polls = 0;
+  b.preempted = false;
   b.ready.clear();
   b.ahead.clear();
   b.held.clear();

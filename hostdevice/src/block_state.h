@@ -14,6 +14,7 @@
 #include <hostdevice/device.h>
 
 #include "internal.h"
+#include "preemption.h"
 #include "sanitizer_hooks.h"
 
 namespace hostdevice {
@@ -166,6 +167,7 @@ struct Block {
   std::vector<DThread*> held;   // the lagging thread while it is ready
   unsigned exited = 0;
   unsigned alone_polls = 0;  // offers to yield by a thread with nobody to yield to
+  bool preempted = false;   // a thread of it ran a long time without a scheduling point
   unsigned barrier_arrived = 0;
   int barrier_kind = 0;
   int barrier_line = 0;
@@ -188,6 +190,11 @@ struct Block {
   unsigned next_token = 0;
   char warp_sync[64] = {};
 };
+
+// What a device thread's start point (its fault_jump) is jumped to with: a fault the handler saw
+// (wk.fault), or a thread abandoned by a preemption once its block has already faulted.
+constexpr int kDeviceFault = 1;
+constexpr int kAbandonedThread = 2;
 
 // Faults of device threads (device_faults.cpp): the handler's stack for this OS thread and the text.
 void prepare_signal_stack();
@@ -217,6 +224,7 @@ struct Worker {
   char sanitizer_report[512] = {};
   std::vector<StaticSharedRange> shared_ranges;
   unsigned shared_version = ~0u;
+  PreemptionState preempt;
   Worker() {
     smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));
     prepare_signal_stack();
@@ -249,6 +257,8 @@ void make_ready(Block& b, DThread* t);
 // For a thread that gives up the processor of its own accord (a spin-wait): it never keeps the
 // favoured place, and a held-back thread is let go, so that a wait on either cannot starve.
 void make_ready_after_yield(Block& b, DThread* t);
+// How long a block may run before a thread that still spins faults it (QDHD_WATCHDOG_SECONDS).
+double watchdog_seconds();
 // True when no other thread of the block can run or start.
 bool nothing_else_to_run(const Block& b);
 

@@ -87,7 +87,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
       default: f.error = cudaErrorAssert; break;
     }
     f.signal = sig;
-    siglongjmp(wk->running->fault_jump, 1);
+    siglongjmp(wk->running->fault_jump, kDeviceFault);
   }
   pass_on(sig, info, context);
 }

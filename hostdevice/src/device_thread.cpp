@@ -66,6 +66,14 @@ Worker* current_worker() { return t_worker; }
 
 void trap() { throw Trap{}; }
 
+// A spin-wait that never ends would hang the process; like a display GPU's watchdog, end the
+// kernel instead (QDHD_WATCHDOG_SECONDS, default 60).
+double watchdog_seconds() {
+  const char* setting = std::getenv("QDHD_WATCHDOG_SECONDS");
+  const double seconds = setting != nullptr ? std::atof(setting) : 0.0;
+  return seconds > 0 ? seconds : 60.0;
+}
+
 void nanosleep_thread(unsigned ns) {
   SchedulerAccesses unwatched;
   Worker& wk = worker();
@@ -75,12 +83,7 @@ void nanosleep_thread(unsigned ns) {
     return;
   }
   Block& b = wk.block;
-  // A spin-wait that never ends would hang the process; like a display GPU's watchdog, end the
-  // kernel instead (QDHD_WATCHDOG_SECONDS, default 60).
-  const char* setting = std::getenv("QDHD_WATCHDOG_SECONDS");
-  const double seconds = setting != nullptr ? std::atof(setting) : 0.0;
-  const double limit = seconds > 0 ? seconds : 60.0;
-  if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > limit)
+  if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > watchdog_seconds())
     fault_and_unwind(b, cudaErrorLaunchTimeout, describe_thread(b, *t) + ": still waiting in __nanosleep after the watchdog limit");
   // Alone in the block: whatever it waits for comes from another block or the host.
   if (nothing_else_to_run(b)) {

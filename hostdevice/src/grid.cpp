@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "block_scheduler.h"
+#include "preemption.h"
 
 namespace hostdevice {
 namespace detail {
@@ -85,6 +86,7 @@ void work_on(GridRun& g) {
     GridRun* outer;
     ~Restore() { t_grid = outer; }
   } restore{outer};
+  const PreemptionWindow preemptible(*g.work);
   for (;;) {
     const std::uint64_t i = g.next.fetch_add(1);
     if (i >= g.blocks) return;

@@ -86,6 +86,7 @@ enum Counter : int {
   kAsyncCopies4,
   kAsyncCopies8,
   kAsyncCopies16,
+  kPreemptions,
   kCounterCount
 };
 void count(Counter c, unsigned long long n = 1);

@@ -123,6 +123,74 @@ __global__ void phase_reuse_kernel(int* out, int reuse_barrier) {
   out[blockIdx.x * 64 + tid] = other;
 }
 
+// Warp 1 spins on a plain volatile load (no atomic, fence or sleep in the loop) until warp 0 has done
+// its work and raised the flag; then the block meets at a barrier.
+__global__ void volatile_warp_handoff_kernel(int* data, int* flag, int* out) {
+  volatile int* const ready = flag;
+  if (threadIdx.x == 0) {
+    int acc = 0;
+    for (int i = 0; i < 4000; ++i) acc = acc * 31 + i;
+    data[0] = acc;
+    __threadfence_block();
+    *ready = 1;
+  } else if (threadIdx.x >= 32) {
+    while (*ready == 0) {
+    }
+    __threadfence_block();
+    out[threadIdx.x - 32] = static_cast<volatile int*>(data)[0];
+  }
+  __syncthreads();
+}
+
+// Block 0 spins on a plain volatile load for the data the last block of a small grid publishes.
+__global__ void volatile_block_handoff_kernel(int* data, int* flag, int* out) {
+  volatile int* const ready = flag;
+  if (blockIdx.x == 0) {
+    if (threadIdx.x == 0) {
+      while (*ready == 0) {
+      }
+      __threadfence();
+      for (int i = 0; i < 32; ++i) out[i] = static_cast<volatile int*>(data)[i];
+    }
+  } else if (blockIdx.x == gridDim.x - 1) {
+    data[threadIdx.x] = static_cast<int>(threadIdx.x) * 7 + 1;
+    __syncthreads();
+    if (threadIdx.x == 0) {
+      __threadfence();
+      *ready = 1;
+    }
+  }
+}
+
+// Long loops with no scheduling point, their state in vector and integer registers; every thread
+// then reads its neighbour's results across a barrier.
+__host__ __device__ inline void long_compute(unsigned tid, float* lanes, unsigned* hash) {
+  float v[8];
+  unsigned h = tid * 2654435761u + 1;
+  for (int k = 0; k < 8; ++k) v[k] = static_cast<float>(k + tid);
+  for (int it = 0; it < 6000000; ++it) {
+    for (int k = 0; k < 8; ++k) v[k] = v[k] * 0.999999f + static_cast<float>(k + 1) * 1e-3f;
+    h = (h ^ static_cast<unsigned>(it)) * 16777619u;
+  }
+  for (int k = 0; k < 8; ++k) lanes[k] = v[k];
+  *hash = h;
+}
+
+__global__ void long_compute_kernel(float* lanes, unsigned* hashes, unsigned* neighbour) {
+  const unsigned tid = threadIdx.x;
+  long_compute(tid, lanes + 8 * tid, hashes + tid);
+  __syncthreads();
+  neighbour[tid] = static_cast<volatile unsigned*>(hashes)[(tid + 1) % blockDim.x];
+}
+
+// A spin that nothing ends, alone (`trap_lane` < 0) or while another thread of the block traps.
+__global__ void endless_volatile_spin_kernel(int* flag, int trap_lane) {
+  volatile int* const ready = flag;
+  if (static_cast<int>(threadIdx.x) == trap_lane) __trap();
+  while (*ready == 0) {
+  }
+}
+
 __global__ void produce_kernel(int* data) { data[threadIdx.x] = static_cast<int>(threadIdx.x) * 3; }
 __global__ void consume_kernel(const int* data, int* out) { out[threadIdx.x] = data[threadIdx.x] + 1; }
 
@@ -266,6 +334,66 @@ void event_ordered() {
   cudaFree(out);
 }
 
+void volatile_warp_handoff() {
+  int* data = device_alloc<int>(1);
+  int* flag = device_alloc<int>(1);
+  int* out = device_alloc<int>(32);
+  int expected = 0;
+  for (int i = 0; i < 4000; ++i) expected = expected * 31 + i;
+  for (int seed = 1; seed <= 4; ++seed) {
+    qdhd_set_schedule_seed(seed);
+    cudaMemset(flag, 0, 4);
+    cudaMemset(out, 0, 32 * 4);
+    hostdevice::launch<&qdpat::volatile_warp_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, data, flag, out);
+    const std::vector<int> v = download(out, 32);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(v[i], expected) << "seed " << seed << " lane " << i;
+  }
+  cudaFree(data);
+  cudaFree(flag);
+  cudaFree(out);
+}
+
+void volatile_block_handoff() {
+  int* data = device_alloc<int>(32);
+  int* flag = device_alloc<int>(1);
+  int* out = device_alloc<int>(32);
+  for (int seed = 1; seed <= 4; ++seed) {
+    qdhd_set_schedule_seed(seed);
+    cudaMemset(flag, 0, 4);
+    cudaMemset(out, 0, 32 * 4);
+    hostdevice::launch<&qdpat::volatile_block_handoff_kernel>(dim3(6), dim3(32), 0, nullptr, data, flag, out);
+    const std::vector<int> v = download(out, 32);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(v[i], i * 7 + 1) << "seed " << seed << " element " << i;
+  }
+  cudaFree(data);
+  cudaFree(flag);
+  cudaFree(out);
+}
+
+// Threads interrupted in the middle of their loops resume with every register as they left it.
+void long_compute_preempted() {
+  const unsigned threads = 4;
+  float* lanes = device_alloc<float>(8 * threads);
+  unsigned* hashes = device_alloc<unsigned>(threads);
+  unsigned* neighbour = device_alloc<unsigned>(threads);
+  hostdevice::launch<&qdpat::long_compute_kernel>(dim3(1), dim3(threads), 0, nullptr, lanes, hashes, neighbour);
+  const std::vector<float> got = download(lanes, 8 * threads);
+  const std::vector<unsigned> got_hash = download(hashes, threads);
+  const std::vector<unsigned> got_neighbour = download(neighbour, threads);
+  std::vector<float> want(8 * threads);
+  std::vector<unsigned> want_hash(threads);
+  for (unsigned t = 0; t < threads; ++t) qdpat::long_compute(t, want.data() + 8 * t, want_hash.data() + t);
+  for (unsigned i = 0; i < 8 * threads; ++i) EXPECT_EQ(got[i], want[i]) << i;
+  for (unsigned t = 0; t < threads; ++t) {
+    EXPECT_EQ(got_hash[t], want_hash[t]) << t;
+    EXPECT_EQ(got_neighbour[t], want_hash[(t + 1) % threads]) << t;
+  }
+  EXPECT_GT(qdhd_counter("preemptions"), 0u) << "the loops ran through without being interrupted";
+  cudaFree(lanes);
+  cudaFree(hashes);
+  cudaFree(neighbour);
+}
+
 const PatternCase kPatterns[] = {
     {"EventOrderedProducerAndConsumer", &event_ordered, 0},
     {"WarpAggregatedAtomicInABranch", &aggregated_count, 0},
@@ -273,6 +401,12 @@ const PatternCase kPatterns[] = {
     {"SpinWaitBetweenWarpsOneWorker", &warp_handoff, 1},
     {"SpinWaitBetweenBlocksOneWorker", &block_handoff, 1},
     {"SpinWaitBetweenBlocks", &block_handoff, 2},
+    {"VolatileSpinBetweenWarps", &volatile_warp_handoff, 0},
+    {"VolatileSpinBetweenWarpsOneWorker", &volatile_warp_handoff, 1},
+    {"VolatileSpinBetweenBlocks", &volatile_block_handoff, 2},
+    {"VolatileSpinBetweenBlocksOneWorker", &volatile_block_handoff, 1},
+    {"LongComputePreemptedHarmlessly", &long_compute_preempted, 2},
+    {"LongComputePreemptedHarmlesslyOneWorker", &long_compute_preempted, 1},
     {"SpinLockWithAtomics", &spin_lock, 0},
     {"SpinLockWithAtomicsOneWorker", &spin_lock, 1},
     {"LastBlockProtocol", &last_block, 0},
@@ -290,6 +424,38 @@ TEST_P(CorrectPattern, RunsWithoutAReport) {
 }
 INSTANTIATE_TEST_SUITE_P(Patterns, CorrectPattern, ::testing::ValuesIn(kPatterns),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A volatile spin that nothing ends faults its kernel instead of hanging the process: by the
+// watchdog when it waits alone, at once when another thread of its block has faulted.
+TEST_F(HostDevice, EndlessVolatileSpinEndsTheKernel) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's build does not interrupt device threads";
+  struct Case {
+    int trap_lane;
+    cudaError_t error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1, cudaErrorLaunchTimeout, "watchdog"},
+      {5, cudaErrorLaunchFailure, "__trap()"},
+  };
+  setenv("QDHD_WATCHDOG_SECONDS", "0.3", 1);
+  for (const Case& c : cases) {
+    for (int workers : {1, 2}) {
+      qdhd_device_reset();
+      qdhd_set_worker_threads(workers);
+      int* flag = device_alloc<int>(1);
+      cudaMemset(flag, 0, 4);
+      hostdevice::launch<&qdpat::endless_volatile_spin_kernel>(dim3(2), dim3(32), 0, nullptr, flag, c.trap_lane);
+      EXPECT_EQ(cudaDeviceSynchronize(), c.error) << c.text;
+      EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), "endless_volatile_spin_kernel")) << qdhd_last_fault();
+      EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), c.text)) << qdhd_last_fault();
+      qdhd_device_reset();
+      cudaFree(flag);
+    }
+  }
+  unsetenv("QDHD_WATCHDOG_SECONDS");
+  qdhd_device_reset();
+}
 
 TEST_F(HostDevice, HazardsSeveralSchedulingPointsApartShow) {
   if (qdtest::kRaceChecker) GTEST_SKIP() << "a race by design; the race checker reports it at once";

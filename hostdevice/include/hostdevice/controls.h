@@ -9,7 +9,8 @@ extern "C" {
 // "d2h_bytes", "d2d_bytes", "memcpy_calls", "memset_calls", "graph_launches", "captures",
 // "graph_instantiates", "mallocs", "frees", "pinned_allocations", "live_allocations", "live_bytes",
 // "async_copies_4", "async_copies_8", "async_copies_16" (asynchronous global-to-shared copies of each
-// width, counted as kernels issue them).
+// width, counted as kernels issue them), "preemptions" (device threads made to give up the processor
+// after running a long time without a scheduling point).
 // "mallocs"/"frees" count cudaMalloc/cudaFree, "pinned_allocations" cudaHostAlloc; live_allocations and
 // live_bytes cover device and pinned memory, are current totals and survive a reset. Unknown names
 // read 0.

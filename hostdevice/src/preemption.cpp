@@ -1,0 +1,369 @@
+// Device threads are fibers that switch only at scheduling points, so a thread spinning on a plain
+// volatile load would keep the thread it waits for from ever running. While an OS thread runs the
+// blocks of a grid, a timer ticks every millisecond; a tick that finds the same device thread
+// running as the tick before, with no switch in between, preempts it. Once a block has had a
+// thread preempted, whatever runs at a tick is preempted: several threads of it may be spinning.
+//
+// The signal handler itself switches nothing. It only redirects the interrupted context into a
+// trampoline, as if the kernel code had called it there: the trampoline saves every register and the
+// whole vector and x87 state, calls preempt_point (an ordinary function on the fiber's own stack,
+// outside any signal context) and returns to the interrupted instruction with everything restored.
+// preempt_point gives up the processor like a __nanosleep would, so fiber switches and the
+// sanitizers' fiber annotations are the scheduler's usual ones.
+//
+// Only the kernels' own code is interrupted: the interrupted instruction must lie in the executable
+// text of a module that holds a launched kernel (never the C library, the C++ runtime, the
+// sanitizer runtimes or this library, whose locks and state the next fiber could meet half-changed),
+// and the stack must be the device thread's fiber stack with room to spare (not a signal stack).
+// A thread is never unwound from there by an exception: when its block has faulted, it is
+// abandoned the way a hardware fault abandons it, by a jump to where it started.
+//
+// Under the race checker, signals reach the program only at its intercepted calls, with a context
+// that no longer describes where the thread is: no preemption there.
+#include "preemption.h"
+
+#include <errno.h>
+#include <link.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "block_state.h"
+
+#if defined(__x86_64__) && defined(__linux__) && !defined(QDHD_TSAN)
+#define QDHD_PREEMPTION 1
+#include <cpuid.h>
+#endif
+
+namespace hostdevice {
+namespace detail {
+
+#if defined(QDHD_PREEMPTION)
+
+extern "C" {
+// Bytes and feature mask of the trampoline's XSAVE area (set once, before any timer runs).
+__attribute__((visibility("hidden"))) std::uint64_t qdhd_xsave_bytes = 0;
+__attribute__((visibility("hidden"))) std::uint32_t qdhd_xsave_mask_lo = 0;
+__attribute__((visibility("hidden"))) std::uint32_t qdhd_xsave_mask_hi = 0;
+__attribute__((visibility("hidden"))) void qdhd_preempt_trampoline();
+__attribute__((visibility("hidden"))) void qdhd_preempt_point();
+}
+
+// Entered with the interrupted instruction's address on the stack, 128 bytes (the red zone the
+// interrupted code may use) below the interrupted stack pointer. The frame it builds looks like a
+// call from the interrupted code (return address, then the saved frame pointer), so frame-pointer
+// walks and the unwinder both see through it; `ret $128` restores the interrupted stack pointer.
+asm(R"(
+  .text
+  .p2align 4
+  .globl qdhd_preempt_trampoline
+  .hidden qdhd_preempt_trampoline
+  .type qdhd_preempt_trampoline, @function
+qdhd_preempt_trampoline:
+  .cfi_startproc simple
+  .cfi_signal_frame
+  .cfi_def_cfa %rsp, 136
+  .cfi_offset %rip, -136
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbp, -144
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  pushfq
+  pushq %rax
+  pushq %rcx
+  pushq %rdx
+  pushq %rsi
+  pushq %rdi
+  pushq %r8
+  pushq %r9
+  pushq %r10
+  pushq %r11
+  pushq %rbx
+  .cfi_offset %rbx, -232
+  cld
+  subq qdhd_xsave_bytes(%rip), %rsp
+  andq $-64, %rsp
+  movq %rsp, %rbx
+  xorl %eax, %eax
+  movq %rax, 512(%rbx)
+  movq %rax, 520(%rbx)
+  movq %rax, 528(%rbx)
+  movq %rax, 536(%rbx)
+  movq %rax, 544(%rbx)
+  movq %rax, 552(%rbx)
+  movq %rax, 560(%rbx)
+  movq %rax, 568(%rbx)
+  movl qdhd_xsave_mask_lo(%rip), %eax
+  movl qdhd_xsave_mask_hi(%rip), %edx
+  xsave64 (%rbx)
+  call qdhd_preempt_point
+  movl qdhd_xsave_mask_lo(%rip), %eax
+  movl qdhd_xsave_mask_hi(%rip), %edx
+  xrstor64 (%rbx)
+  leaq -88(%rbp), %rsp
+  popq %rbx
+  .cfi_restore %rbx
+  popq %r11
+  popq %r10
+  popq %r9
+  popq %r8
+  popq %rdi
+  popq %rsi
+  popq %rdx
+  popq %rcx
+  popq %rax
+  popfq
+  popq %rbp
+  .cfi_restore %rbp
+  .cfi_def_cfa %rsp, 136
+  ret $128
+  .cfi_endproc
+  .size qdhd_preempt_trampoline, .-qdhd_preempt_trampoline
+)");
+
+namespace {
+
+// A thread is preempted once it has run through a whole period without a switch. The clock is the
+// monotonic one: CPU-time timers fire only at the kernel's own tick (4 ms at 250 Hz), and an OS
+// thread inside a grid does nothing but run blocks, so the two clocks differ only when it is
+// descheduled (then a thread is preempted early, which is harmless).
+constexpr long kTickNanoseconds = 1'000'000;
+// Stack the trampoline and a turn through the scheduler may need below the interrupted frame.
+constexpr std::uintptr_t kStackRoomNeeded = 48 * 1024;
+constexpr std::uintptr_t kRedZone = 128;
+
+// Executable text of the modules that hold launched kernels: appended under g_modules_mutex, read
+// by the signal handler without a lock (entries are written before the count that publishes them).
+struct TextRange {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+constexpr int kMaxTextRanges = 64;
+TextRange g_text[kMaxTextRanges];
+std::atomic<int> g_text_count{0};
+std::mutex g_modules_mutex;
+int g_signal = 0;
+bool g_available = false;
+
+bool in_kernel_text(std::uintptr_t pc) {
+  const int n = g_text_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i)
+    if (pc >= g_text[i].begin && pc < g_text[i].end) return true;
+  return false;
+}
+
+struct ModuleSearch {
+  std::uintptr_t kernel;
+  std::uintptr_t own;
+};
+
+bool module_holds(const dl_phdr_info* info, std::uintptr_t addr) {
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    if (addr >= begin && addr < begin + ph.p_memsz) return true;
+  }
+  return false;
+}
+
+int record_module_text(dl_phdr_info* info, std::size_t, void* data) {
+  const auto* search = static_cast<const ModuleSearch*>(data);
+  if (!module_holds(info, search->kernel)) return 0;
+  // A kernel inside this library itself: its code cannot be told from the scheduler's.
+  if (module_holds(info, search->own)) return 1;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    const int n = g_text_count.load(std::memory_order_relaxed);
+    if (n == kMaxTextRanges) return 1;
+    g_text[n] = TextRange{info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+    g_text_count.store(n + 1, std::memory_order_release);
+  }
+  return 1;
+}
+
+void note_kernel_module(const KernelWork& w) {
+  const auto kernel = reinterpret_cast<std::uintptr_t>(w.kernel->entry.run_thread);
+  if (in_kernel_text(kernel)) return;
+  std::lock_guard<std::mutex> lock(g_modules_mutex);
+  if (in_kernel_text(kernel)) return;
+  ModuleSearch search{kernel, reinterpret_cast<std::uintptr_t>(&qdhd_preempt_point)};
+  dl_iterate_phdr(&record_module_text, &search);
+}
+
+__attribute__((no_sanitize_address)) void maybe_preempt(ucontext_t* uc) {
+  if (!t_in_block) return;
+  Worker* wk = current_worker();
+  if (wk == nullptr) return;
+  PreemptionState& p = wk->preempt;
+  DThread* const t = wk->current;
+  Fiber* const f = wk->running;
+  if (t == nullptr || f == &wk->sched || !f->armed) {
+    p.seen_thread = nullptr;
+    return;
+  }
+  if ((p.seen_thread != t || p.seen_switches != p.switches) && !wk->block.preempted) {
+    p.seen_thread = t;
+    p.seen_switches = p.switches;
+    return;
+  }
+  greg_t* const r = uc->uc_mcontext.gregs;
+  const auto pc = static_cast<std::uintptr_t>(r[REG_RIP]);
+  auto sp = static_cast<std::uintptr_t>(r[REG_RSP]);
+  if (!in_kernel_text(pc)) return;
+  const auto bottom = reinterpret_cast<std::uintptr_t>(f->san.stack_bottom);
+  if (bottom == 0 || sp > bottom + f->san.stack_size || sp < bottom + kStackRoomNeeded) return;
+  sp -= kRedZone + sizeof(std::uintptr_t);
+  *reinterpret_cast<std::uintptr_t*>(sp) = pc;
+  r[REG_RSP] = static_cast<greg_t>(sp);
+  r[REG_RIP] = reinterpret_cast<greg_t>(&qdhd_preempt_trampoline);
+  p.seen_thread = nullptr;
+}
+
+void on_tick(int, siginfo_t* info, void* context) {
+  if (info == nullptr || info->si_code != SI_TIMER || context == nullptr) return;
+  const int saved_errno = errno;
+  maybe_preempt(static_cast<ucontext_t*>(context));
+  errno = saved_errno;
+}
+
+bool prepare_xsave() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+  unsigned lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  // Tile data (AMX) is left out: a thread must ask for it, and kernels never do.
+  lo &= ~((1u << 17) | (1u << 18));
+  if (__get_cpuid_count(0xD, 0, &a, &b, &c, &d) == 0 || b < 576) return false;
+  qdhd_xsave_bytes = b + 64;
+  qdhd_xsave_mask_lo = lo;
+  qdhd_xsave_mask_hi = hi;
+  return true;
+}
+
+// A real-time signal nobody else handles.
+int free_signal() {
+  for (int s = SIGRTMAX - 2; s >= SIGRTMIN + 2; --s) {
+    struct sigaction old;
+    if (::sigaction(s, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) return s;
+  }
+  return 0;
+}
+
+bool install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!prepare_xsave()) return;
+    g_signal = free_signal();
+    if (g_signal == 0) return;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = &on_tick;
+    // A host call the tick interrupts (should one be running) resumes instead of failing with EINTR.
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    g_available = ::sigaction(g_signal, &sa, nullptr) == 0;
+  });
+  return g_available;
+}
+
+bool ensure_timer(PreemptionState& p) {
+  if (p.timer_state == 0) {
+    struct sigevent sev;
+    std::memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = g_signal;
+    sev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    p.timer_state = ::timer_create(CLOCK_MONOTONIC, &sev, &p.timer) == 0 ? 1 : -1;
+  }
+  return p.timer_state == 1;
+}
+
+void set_timer(PreemptionState& p, long ns) {
+  struct itimerspec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.it_value.tv_nsec = ns;
+  spec.it_interval.tv_nsec = ns;
+  ::timer_settime(p.timer, 0, &spec, nullptr);
+}
+
+// A turn given up in the middle of kernel code: true when the thread must be abandoned instead of
+// resumed (its block faulted, or it ran past the watchdog's limit).
+bool take_turn() {
+  Worker* wk = current_worker();
+  DThread* t = wk != nullptr ? wk->current : nullptr;
+  if (t == nullptr) return false;
+  Block& b = wk->block;
+  count(kPreemptions);
+  b.preempted = true;
+  try {
+    if (b.aborting) return true;
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > watchdog_seconds()) {
+      block_fault(b, cudaErrorLaunchTimeout,
+                  describe_thread(b, *t) + ": still running without a scheduling point after the watchdog limit");
+      return true;
+    }
+    // Alone in its block: what it waits for can only come from another block or the host.
+    if (nothing_else_to_run(b)) {
+      request_grid_help();
+      ::sched_yield();
+      return false;
+    }
+    make_ready_after_yield(b, t);
+    suspend(*wk, t);
+  } catch (const BlockAbort&) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" void qdhd_preempt_point() {
+  bool abandon = false;
+  {
+    SchedulerAccesses unwatched;
+    abandon = take_turn();
+  }
+  if (abandon) siglongjmp(current_worker()->running->fault_jump, kAbandonedThread);
+}
+
+PreemptionState::~PreemptionState() {
+  if (timer_state == 1) ::timer_delete(timer);
+}
+
+PreemptionWindow::PreemptionWindow(const KernelWork& w) {
+  if (!install()) return;
+  note_kernel_module(w);
+  Worker& wk = worker();
+  PreemptionState& p = wk.preempt;
+  if (p.windows++ == 0 && ensure_timer(p)) {
+    p.seen_thread = nullptr;
+    set_timer(p, kTickNanoseconds);
+  }
+  state_ = &p;
+}
+
+PreemptionWindow::~PreemptionWindow() {
+  if (state_ != nullptr && --state_->windows == 0 && state_->timer_state == 1) set_timer(*state_, 0);
+}
+
+#else
+
+PreemptionState::~PreemptionState() = default;
+PreemptionWindow::PreemptionWindow(const KernelWork&) {}
+PreemptionWindow::~PreemptionWindow() = default;
+
+#endif
+
+}  // namespace detail
+}  // namespace hostdevice
