@@ -140,6 +140,7 @@ void thread_exit(Block& b, DThread* t) {
 void run_device_thread(Worker& wk, Block& b, DThread* t) {
   t->state = TState::running;
   wk.current = t;
+  wk.preempt.note_switch();
   wk.builtins->thread_idx = t->tid;
   sanitizer_acquire(&b.start_sync);
   Fiber* const f = wk.running;
@@ -201,7 +202,7 @@ Fiber* take_fiber(Worker& wk) {
 
 inline __attribute__((always_inline)) void enter(Worker& wk, Fiber* to) {
   wk.running = to;
-  ++wk.preempt.switches;
+  wk.preempt.note_switch();
   if (to->thread != nullptr) {
     wk.builtins->thread_idx = to->thread->tid;
     wk.current = to->thread;
@@ -396,7 +397,6 @@ void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t s
   }
   b.next_start = 0;
   b.alone_polls = 0;
-  b.preempted = false;
   b.ready.clear();
   b.ahead.clear();
   b.held.clear();
@@ -443,6 +443,7 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   Worker& wk = worker();
   Block& b = wk.block;
   setup_block(b, w, block_idx, seed);
+  wk.preempt.block_started();
   tls_builtins.block_idx = block_idx;
   tls_builtins.block_dim = uint3{w.block.x, w.block.y, w.block.z};
   tls_builtins.grid_dim = uint3{w.grid.x, w.grid.y, w.grid.z};

@@ -167,7 +167,6 @@ struct Block {
   std::vector<DThread*> held;   // the lagging thread while it is ready
   unsigned exited = 0;
   unsigned alone_polls = 0;  // offers to yield by a thread with nobody to yield to
-  bool preempted = false;   // a thread of it ran a long time without a scheduling point
   unsigned barrier_arrived = 0;
   int barrier_kind = 0;
   int barrier_line = 0;

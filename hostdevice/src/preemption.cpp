@@ -1,15 +1,17 @@
 // Device threads are fibers that switch only at scheduling points, so a thread spinning on a plain
-// volatile load would keep the thread it waits for from ever running. While an OS thread runs the
-// blocks of a grid, a timer ticks every millisecond; a tick that finds the same device thread
-// running as the tick before, with no switch in between, preempts it. Once a block has had a
-// thread preempted, whatever runs at a tick is preempted: several threads of it may be spinning.
+// volatile load would keep the thread it waits for from ever running. A monitor thread looks at
+// every OS thread that runs the blocks of a grid once a millisecond; one whose fiber switch count
+// has not moved since the last look gets a signal that preempts its device thread. Once a block has
+// had a thread preempted, whatever runs in it is preempted at every look: several threads of it may
+// be spinning. The monitor sleeps while no grid runs, and a grid costs an OS thread two flag stores:
+// no timer to program per launch.
 //
 // The signal handler itself switches nothing. It only redirects the interrupted context into a
 // trampoline, as if the kernel code had called it there: the trampoline saves every register and the
-// whole vector and x87 state, calls preempt_point (an ordinary function on the fiber's own stack,
-// outside any signal context) and returns to the interrupted instruction with everything restored.
-// preempt_point gives up the processor like a __nanosleep would, so fiber switches and the
-// sanitizers' fiber annotations are the scheduler's usual ones.
+// whole vector and x87 state, calls qdhd_preempt_point (an ordinary function on the fiber's own
+// stack, outside any signal context) and returns to the interrupted instruction with everything
+// restored. qdhd_preempt_point gives up the processor like a __nanosleep would, so fiber switches
+// and the sanitizers' fiber annotations are the scheduler's usual ones.
 //
 // Only the kernels' own code is interrupted: the interrupted instruction must lie in the executable
 // text of a module that holds a launched kernel (never the C library, the C++ runtime, the
@@ -31,8 +33,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "block_state.h"
 
@@ -47,7 +52,7 @@ namespace detail {
 #if defined(QDHD_PREEMPTION)
 
 extern "C" {
-// Bytes and feature mask of the trampoline's XSAVE area (set once, before any timer runs).
+// Bytes and feature mask of the trampoline's XSAVE area (set once, before any signal is sent).
 __attribute__((visibility("hidden"))) std::uint64_t qdhd_xsave_bytes = 0;
 __attribute__((visibility("hidden"))) std::uint32_t qdhd_xsave_mask_lo = 0;
 __attribute__((visibility("hidden"))) std::uint32_t qdhd_xsave_mask_hi = 0;
@@ -130,11 +135,10 @@ qdhd_preempt_trampoline:
 
 namespace {
 
-// A thread is preempted once it has run through a whole period without a switch. The clock is the
-// monotonic one: CPU-time timers fire only at the kernel's own tick (4 ms at 250 Hz), and an OS
-// thread inside a grid does nothing but run blocks, so the two clocks differ only when it is
-// descheduled (then a thread is preempted early, which is harmless).
-constexpr long kTickNanoseconds = 1'000'000;
+// How often the monitor looks, and how long it keeps looking once no grid runs.
+constexpr auto kLookInterval = std::chrono::milliseconds(1);
+constexpr auto kLinger = std::chrono::milliseconds(50);
+constexpr std::int64_t kAloneBeforeHelp = 10'000'000;  // ns
 // Stack the trampoline and a turn through the scheduler may need below the interrupted frame.
 constexpr std::uintptr_t kStackRoomNeeded = 48 * 1024;
 constexpr std::uintptr_t kRedZone = 128;
@@ -150,6 +154,7 @@ TextRange g_text[kMaxTextRanges];
 std::atomic<int> g_text_count{0};
 std::mutex g_modules_mutex;
 int g_signal = 0;
+pid_t g_pid = 0;
 bool g_available = false;
 
 bool in_kernel_text(std::uintptr_t pc) {
@@ -204,17 +209,11 @@ __attribute__((no_sanitize_address)) void maybe_preempt(ucontext_t* uc) {
   Worker* wk = current_worker();
   if (wk == nullptr) return;
   PreemptionState& p = wk->preempt;
+  const std::uint64_t requested = p.requested.exchange(~std::uint64_t{0}, std::memory_order_relaxed);
+  if (requested != p.switches.load(std::memory_order_relaxed)) return;
   DThread* const t = wk->current;
   Fiber* const f = wk->running;
-  if (t == nullptr || f == &wk->sched || !f->armed) {
-    p.seen_thread = nullptr;
-    return;
-  }
-  if ((p.seen_thread != t || p.seen_switches != p.switches) && !wk->block.preempted) {
-    p.seen_thread = t;
-    p.seen_switches = p.switches;
-    return;
-  }
+  if (t == nullptr || f == &wk->sched || !f->armed) return;
   greg_t* const r = uc->uc_mcontext.gregs;
   const auto pc = static_cast<std::uintptr_t>(r[REG_RIP]);
   auto sp = static_cast<std::uintptr_t>(r[REG_RSP]);
@@ -225,11 +224,10 @@ __attribute__((no_sanitize_address)) void maybe_preempt(ucontext_t* uc) {
   *reinterpret_cast<std::uintptr_t*>(sp) = pc;
   r[REG_RSP] = static_cast<greg_t>(sp);
   r[REG_RIP] = reinterpret_cast<greg_t>(&qdhd_preempt_trampoline);
-  p.seen_thread = nullptr;
 }
 
-void on_tick(int, siginfo_t* info, void* context) {
-  if (info == nullptr || info->si_code != SI_TIMER || context == nullptr) return;
+void on_look(int, siginfo_t* info, void* context) {
+  if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != g_pid || context == nullptr) return;
   const int saved_errno = errno;
   maybe_preempt(static_cast<ucontext_t*>(context));
   errno = saved_errno;
@@ -262,13 +260,17 @@ int free_signal() {
 bool install() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // QDHD_PREEMPTION=0 turns it off (a debugger then sees none of its signals).
+    const char* setting = std::getenv("QDHD_PREEMPTION");
+    if (setting != nullptr && std::strcmp(setting, "0") == 0) return;
     if (!prepare_xsave()) return;
     g_signal = free_signal();
     if (g_signal == 0) return;
+    g_pid = ::getpid();
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = &on_tick;
-    // A host call the tick interrupts (should one be running) resumes instead of failing with EINTR.
+    sa.sa_sigaction = &on_look;
+    // A host call the signal interrupts (should one be running) resumes instead of failing with EINTR.
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     g_available = ::sigaction(g_signal, &sa, nullptr) == 0;
@@ -276,24 +278,79 @@ bool install() {
   return g_available;
 }
 
-bool ensure_timer(PreemptionState& p) {
-  if (p.timer_state == 0) {
-    struct sigevent sev;
-    std::memset(&sev, 0, sizeof sev);
-    sev.sigev_notify = SIGEV_THREAD_ID;
-    sev.sigev_signo = g_signal;
-    sev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    p.timer_state = ::timer_create(CLOCK_MONOTONIC, &sev, &p.timer) == 0 ? 1 : -1;
+// The OS threads that have run blocks, by slot; the monitor's last look at each.
+struct Registry {
+  std::mutex m;
+  std::condition_variable wake;
+  bool wake_requested = false;
+  bool started = false;
+  static constexpr int kSlots = 512;
+  PreemptionState* slots[kSlots] = {};
+  std::uint64_t last_seen[kSlots] = {};
+  int end = 0;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every thread's exit
+  return *r;
+}
+std::atomic<bool> g_monitor_sleeping{false};
+
+// One look at every thread inside a grid; true when there was one. Called with the registry locked.
+bool look(Registry& r) {
+  bool any = false;
+  for (int i = 0; i < r.end; ++i) {
+    PreemptionState* p = r.slots[i];
+    if (p == nullptr || !p->active.load(std::memory_order_seq_cst)) continue;
+    any = true;
+    const std::uint64_t n = p->switches.load(std::memory_order_relaxed);
+    if (n == r.last_seen[i] || p->hot.load(std::memory_order_relaxed)) {
+      p->requested.store(n, std::memory_order_relaxed);
+      ::pthread_kill(p->thread, g_signal);
+    }
+    r.last_seen[i] = n;
   }
-  return p.timer_state == 1;
+  return any;
 }
 
-void set_timer(PreemptionState& p, long ns) {
-  struct itimerspec spec;
-  std::memset(&spec, 0, sizeof spec);
-  spec.it_value.tv_nsec = ns;
-  spec.it_interval.tv_nsec = ns;
-  ::timer_settime(p.timer, 0, &spec, nullptr);
+void monitor_loop() {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.m);
+  auto last_busy = std::chrono::steady_clock::now();
+  for (;;) {
+    lock.unlock();
+    std::this_thread::sleep_for(kLookInterval);
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (look(r)) {
+      last_busy = now;
+    } else if (now - last_busy > kLinger) {
+      // A thread entering a grid sets its flag and then reads this one; the look after it catches
+      // whichever came first.
+      g_monitor_sleeping.store(true, std::memory_order_seq_cst);
+      if (!look(r)) r.wake.wait(lock, [&] { return r.wake_requested; });
+      r.wake_requested = false;
+      g_monitor_sleeping.store(false, std::memory_order_seq_cst);
+      last_busy = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+void enroll(PreemptionState& p) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  for (int i = 0; i < Registry::kSlots; ++i) {
+    if (r.slots[i] != nullptr) continue;
+    p.thread = ::pthread_self();
+    p.slot = i;
+    r.slots[i] = &p;
+    r.last_seen[i] = ~std::uint64_t{0};
+    if (i >= r.end) r.end = i + 1;
+    break;
+  }
+  if (!r.started) {
+    r.started = true;
+    std::thread(monitor_loop).detach();
+  }
 }
 
 // A turn given up in the middle of kernel code: true when the thread must be abandoned instead of
@@ -304,7 +361,7 @@ bool take_turn() {
   if (t == nullptr) return false;
   Block& b = wk->block;
   count(kPreemptions);
-  b.preempted = true;
+  wk->preempt.hot.store(true, std::memory_order_relaxed);
   try {
     if (b.aborting) return true;
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > watchdog_seconds()) {
@@ -312,12 +369,20 @@ bool take_turn() {
                   describe_thread(b, *t) + ": still running without a scheduling point after the watchdog limit");
       return true;
     }
-    // Alone in its block: what it waits for can only come from another block or the host.
+    // Alone in its block: what it waits for can only come from another block or the host. A thread
+    // that merely computes is alone too, so a later block gets an OS thread of its own only after a
+    // while.
     if (nothing_else_to_run(b)) {
-      request_grid_help();
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+      PreemptionState& p = wk->preempt;
+      if (p.alone_since == 0) p.alone_since = now;
+      if (now - p.alone_since > kAloneBeforeHelp) request_grid_help();
       ::sched_yield();
       return false;
     }
+    wk->preempt.alone_since = 0;
     make_ready_after_yield(b, t);
     suspend(*wk, t);
   } catch (const BlockAbort&) {
@@ -338,23 +403,32 @@ extern "C" void qdhd_preempt_point() {
 }
 
 PreemptionState::~PreemptionState() {
-  if (timer_state == 1) ::timer_delete(timer);
+  if (slot < 0) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  r.slots[slot] = nullptr;
 }
 
 PreemptionWindow::PreemptionWindow(const KernelWork& w) {
   if (!install()) return;
   note_kernel_module(w);
-  Worker& wk = worker();
-  PreemptionState& p = wk.preempt;
-  if (p.windows++ == 0 && ensure_timer(p)) {
-    p.seen_thread = nullptr;
-    set_timer(p, kTickNanoseconds);
+  PreemptionState& p = worker().preempt;
+  if (p.slot < 0) enroll(p);
+  if (p.slot < 0) return;
+  if (p.windows++ == 0) {
+    p.active.store(true, std::memory_order_seq_cst);
+    if (g_monitor_sleeping.load(std::memory_order_seq_cst)) {
+      Registry& r = registry();
+      std::lock_guard<std::mutex> lock(r.m);
+      r.wake_requested = true;
+      r.wake.notify_one();
+    }
   }
   state_ = &p;
 }
 
 PreemptionWindow::~PreemptionWindow() {
-  if (state_ != nullptr && --state_->windows == 0 && state_->timer_state == 1) set_timer(*state_, 0);
+  if (state_ != nullptr && --state_->windows == 0) state_->active.store(false, std::memory_order_seq_cst);
 }
 
 #else

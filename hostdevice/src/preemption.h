@@ -2,8 +2,9 @@
 // preemption.cpp): a spin-wait on a plain volatile load lets the thread it waits for run.
 #pragma once
 
-#include <time.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace hostdevice {
@@ -11,24 +12,38 @@ namespace detail {
 
 struct KernelWork;
 
-// Per OS thread: its timer and what the last tick saw running.
+// Per OS thread, shared with the preemption monitor: whether the thread runs the blocks of a grid,
+// and a count of its fiber switches, which stands still while one device thread keeps running.
 struct PreemptionState {
-  timer_t timer{};
-  int timer_state = 0;  // 0: not created yet, 1: created, -1: creation failed
+  std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> switches{0};
+  // The switch count at which the monitor asked for a preemption (the signal handler preempts only
+  // if the thread has not switched since).
+  std::atomic<std::uint64_t> requested{~std::uint64_t{0}};
+  // A thread of the running block has been preempted: more of its threads may be spinning, so the
+  // monitor preempts whatever runs at every look.
+  std::atomic<bool> hot{false};
+  // Since when (steady clock, ns) the preempted thread has found nothing else of its block to run.
+  std::int64_t alone_since = 0;
   unsigned windows = 0;
-  // Bumped at every switch between fibers; a tick that finds the same thread running and the same
-  // count as the tick before preempts it.
-  std::uint64_t switches = 0;
-  std::uint64_t seen_switches = 0;
-  const void* seen_thread = nullptr;
+  int slot = -1;
+  pthread_t thread{};
+
+  // Only this OS thread writes them; the monitor needs no ordering, just the values.
+  void note_switch() { switches.store(switches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void block_started() {
+    hot.store(false, std::memory_order_relaxed);
+    alone_since = 0;
+  }
+
   PreemptionState() = default;
   PreemptionState(const PreemptionState&) = delete;
   PreemptionState& operator=(const PreemptionState&) = delete;
   ~PreemptionState();
 };
 
-// While it lives, the calling OS thread's timer runs: held around the blocks of one grid, so that
-// host code and Python are never interrupted.
+// While it lives, the monitor watches the calling OS thread: held around the blocks of one grid, so
+// that host code and Python are never interrupted.
 class PreemptionWindow {
  public:
   explicit PreemptionWindow(const KernelWork& w);
