@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "block_scheduler.h"
 #include "preemption.h"
@@ -86,10 +87,12 @@ void work_on(GridRun& g) {
     GridRun* outer;
     ~Restore() { t_grid = outer; }
   } restore{outer};
-  const PreemptionWindow preemptible(*g.work);
+  // Opened once this thread has a block: a helper may start after the grid and its work are gone.
+  std::optional<PreemptionWindow> preemptible;
   for (;;) {
     const std::uint64_t i = g.next.fetch_add(1);
     if (i >= g.blocks) return;
+    if (!preemptible) preemptible.emplace(*g.work);
     // After a fault the rest of the grid is dropped, as a faulting grid is on the device.
     if (!g.abort.load(std::memory_order_relaxed)) run_one(g, i);
     if (g.done.fetch_add(1) + 1 == g.blocks) {

@@ -335,6 +335,21 @@ void monitor_loop() {
   }
 }
 
+// A child of fork has no monitor and only the forking thread: it starts afresh on its first grid.
+void before_fork() { registry().m.lock(); }
+void after_fork_in_parent() { registry().m.unlock(); }
+void after_fork_in_child() {
+  Registry& r = registry();
+  Worker* wk = current_worker();
+  const PreemptionState* own = wk != nullptr ? &wk->preempt : nullptr;
+  for (int i = 0; i < r.end; ++i)
+    if (r.slots[i] != own) r.slots[i] = nullptr;
+  r.started = false;
+  r.wake_requested = false;
+  g_monitor_sleeping.store(false);
+  r.m.unlock();
+}
+
 void enroll(PreemptionState& p) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
@@ -349,6 +364,8 @@ void enroll(PreemptionState& p) {
   }
   if (!r.started) {
     r.started = true;
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] { ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
     std::thread(monitor_loop).detach();
   }
 }
