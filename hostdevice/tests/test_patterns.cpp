@@ -208,6 +208,8 @@ struct PatternCase {
   // Runs the pattern and checks its result; the fixture checks that nothing faulted.
   void (*run)();
   int workers;
+  // Needs device threads to be preempted, which the race checker's build does not do.
+  bool preempts = false;
 };
 
 void aggregated_count() {
@@ -401,12 +403,12 @@ const PatternCase kPatterns[] = {
     {"SpinWaitBetweenWarpsOneWorker", &warp_handoff, 1},
     {"SpinWaitBetweenBlocksOneWorker", &block_handoff, 1},
     {"SpinWaitBetweenBlocks", &block_handoff, 2},
-    {"VolatileSpinBetweenWarps", &volatile_warp_handoff, 0},
-    {"VolatileSpinBetweenWarpsOneWorker", &volatile_warp_handoff, 1},
-    {"VolatileSpinBetweenBlocks", &volatile_block_handoff, 2},
-    {"VolatileSpinBetweenBlocksOneWorker", &volatile_block_handoff, 1},
-    {"LongComputePreemptedHarmlessly", &long_compute_preempted, 2},
-    {"LongComputePreemptedHarmlesslyOneWorker", &long_compute_preempted, 1},
+    {"VolatileSpinBetweenWarps", &volatile_warp_handoff, 0, true},
+    {"VolatileSpinBetweenWarpsOneWorker", &volatile_warp_handoff, 1, true},
+    {"VolatileSpinBetweenBlocks", &volatile_block_handoff, 2, true},
+    {"VolatileSpinBetweenBlocksOneWorker", &volatile_block_handoff, 1, true},
+    {"LongComputePreemptedHarmlessly", &long_compute_preempted, 2, true},
+    {"LongComputePreemptedHarmlesslyOneWorker", &long_compute_preempted, 1, true},
     {"SpinLockWithAtomics", &spin_lock, 0},
     {"SpinLockWithAtomicsOneWorker", &spin_lock, 1},
     {"LastBlockProtocol", &last_block, 0},
@@ -418,6 +420,7 @@ class CorrectPattern : public HostDevice, public ::testing::WithParamInterface<P
 
 TEST_P(CorrectPattern, RunsWithoutAReport) {
   const PatternCase& c = GetParam();
+  if (c.preempts && qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's build does not preempt device threads";
   qdhd_set_worker_threads(c.workers);
   c.run();
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << qdhd_last_fault();
