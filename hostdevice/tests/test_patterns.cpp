@@ -434,15 +434,16 @@ TEST_F(HostDevice, EndlessVolatileSpinEndsTheKernel) {
   if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's build does not interrupt device threads";
   struct Case {
     int trap_lane;
+    const char* watchdog_seconds;
     cudaError_t error;
     const char* text;
   };
   const Case cases[] = {
-      {-1, cudaErrorLaunchTimeout, "watchdog"},
-      {5, cudaErrorLaunchFailure, "__trap()"},
+      {-1, "0.3", cudaErrorLaunchTimeout, "watchdog"},
+      {5, "60", cudaErrorLaunchFailure, "__trap()"},
   };
-  setenv("QDHD_WATCHDOG_SECONDS", "0.3", 1);
   for (const Case& c : cases) {
+    setenv("QDHD_WATCHDOG_SECONDS", c.watchdog_seconds, 1);
     for (int workers : {1, 2}) {
       qdhd_device_reset();
       qdhd_set_worker_threads(workers);
