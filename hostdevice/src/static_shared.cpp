@@ -1,5 +1,6 @@
-// Static shared arrays: every module's `qdhd_shared` section, located in the calling thread's
-// thread-local storage and poisoned at every block start.
+// Static shared arrays: every module's `qdhd_shared` section and the running kernel's own arrays
+// (kernel_statics.cpp), located in the calling thread's thread-local storage and poisoned at every
+// block start.
 #include <link.h>
 
 #include <algorithm>
@@ -85,8 +86,13 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
   return wk.shared_ranges;
 }
 
-void poison_static_shared(Worker& wk, unsigned char byte) {
+void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char byte) {
   for (const StaticSharedRange& r : static_shared_ranges(wk)) std::memset(r.base, byte, r.bytes);
+  const KernelStatics* k = kernel.statics;
+  if (k == nullptr || k->arrays.empty()) return;
+  unsigned char* block = thread_statics_block(*k);
+  if (block == nullptr) return;
+  for (const TlsExtent& a : k->arrays) std::memset(block + a.offset, byte, a.bytes);
 }
 
 }  // namespace detail
