@@ -136,6 +136,15 @@ struct KernelStatics {
 const KernelStatics& kernel_statics(const void* func);
 // The calling thread's copy of the module's thread-local block the arrays live in (null: none).
 unsigned char* thread_statics_block(const KernelStatics& k);
+// The memory checker's pads between static shared arrays (declared with them), per module read so
+// far: fills `out` and returns a version that changes whenever another module has been read.
+struct ModulePads {
+  std::size_t tls_module;
+  std::vector<TlsExtent> pads;
+};
+unsigned shared_pads(std::vector<ModulePads>* out);
+unsigned shared_pads_version();
+unsigned char* thread_tls_block(std::size_t tls_module);
 
 // ---- kernels (launch.cpp) -------------------------------------------------------------------------
 struct KernelInfo {

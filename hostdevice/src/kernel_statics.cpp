@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,8 +39,11 @@ namespace hostdevice {
 namespace detail {
 namespace {
 
+constexpr std::string_view kPadTag = "qdhd_shared_pad_";
+
 struct ModuleStatics {
   std::size_t tls_module = 0;
+  std::vector<TlsExtent> pads;
   // By the function's offset from the module's load address.
   std::unordered_map<std::uintptr_t, KernelStatics> by_function;
 };
@@ -48,6 +52,7 @@ struct Registry {
   std::mutex m;
   std::map<std::uintptr_t, std::unique_ptr<ModuleStatics>> modules;  // by load address
   std::unordered_map<const void*, const KernelStatics*> by_kernel;
+  std::atomic<unsigned> version{0};
 };
 Registry& registry() {
   static Registry* r = new Registry;
@@ -142,6 +147,10 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
     if (ELF64_ST_TYPE(s.st_info) != STT_TLS || s.st_shndx == SHN_UNDEF) continue;
     const std::string_view name = name_of(s);
     if (name.substr(0, 3) != "_ZZ") continue;
+    if (name.find(kPadTag) != std::string_view::npos) {
+      out->pads.push_back(TlsExtent{s.st_value, s.st_size});
+      continue;
+    }
     statics.push_back(StaticSymbol{name, s.st_value, s.st_size, file});
   }
   std::sort(statics.begin(), statics.end(),
@@ -198,6 +207,7 @@ const KernelStatics& kernel_statics(const void* func) {
       m->tls_module = q.tls_module;
       read_symbols(q.path, m.get());
       for (auto& entry : m->by_function) entry.second.tls_module = m->tls_module;
+      r.version.fetch_add(1, std::memory_order_release);
     }
     auto it = m->by_function.find(q.address - q.base);
     if (it != m->by_function.end()) result = &it->second;
@@ -206,11 +216,24 @@ const KernelStatics& kernel_statics(const void* func) {
   return *result;
 }
 
-unsigned char* thread_statics_block(const KernelStatics& k) {
-  if (k.tls_module == 0) return nullptr;
-  QdhdTlsIndex index{k.tls_module, 0};
+unsigned char* thread_tls_block(std::size_t tls_module) {
+  if (tls_module == 0) return nullptr;
+  QdhdTlsIndex index{tls_module, 0};
   return static_cast<unsigned char*>(__tls_get_addr(&index));
 }
+
+unsigned char* thread_statics_block(const KernelStatics& k) { return thread_tls_block(k.tls_module); }
+
+unsigned shared_pads(std::vector<ModulePads>* out) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  out->clear();
+  for (const auto& m : r.modules)
+    if (!m.second->pads.empty()) out->push_back(ModulePads{m.second->tls_module, m.second->pads});
+  return r.version.load(std::memory_order_relaxed);
+}
+
+unsigned shared_pads_version() { return registry().version.load(std::memory_order_acquire); }
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -16,7 +16,22 @@
 // either. Those of ordinary functions are kept in one section of each module; the compiler places
 // those of templates elsewhere, and the host device finds a kernel's arrays by their names in its
 // module's symbol table, which also gives the static shared memory a launch counts.
+//
+// Under the memory checker every array also gets a 64-byte pad declared just before it, which the
+// host device keeps poisoned: the compiler lays a function's statics out next to each other in
+// reverse order of declaration, so arrays and pads alternate and a read or write past an array's
+// end lands in a pad and is reported at the access. (A unit compiled with -fno-toplevel-reorder
+// keeps declaration order instead: there a pad guards the start of its array.)
+#if defined(__SANITIZE_ADDRESS__)
+#define QDHD_SHARED_PAD_NAME_(n) QDHD_SHARED_PAD_NAME2_(n)
+#define QDHD_SHARED_PAD_NAME2_(n) qdhd_shared_pad_##n
+#define __shared__                                                                                 \
+  static thread_local __attribute__((section("qdhd_shared"), used)) char QDHD_SHARED_PAD_NAME_( \
+      __COUNTER__)[64];                                                                            \
+  static thread_local __attribute__((section("qdhd_shared")))
+#else
 #define __shared__ static thread_local __attribute__((section("qdhd_shared")))
+#endif
 #define __constant__
 #define __managed__
 #define __align__(n) __attribute__((aligned(n)))  // allowed among decl-specifiers, as on nvcc
