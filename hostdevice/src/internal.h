@@ -116,10 +116,10 @@ struct Work {
 };
 using WorkPtr = std::shared_ptr<Work>;
 
-// ---- kernel resources (launch_bounds.cpp, kernel_statics.cpp) ----------------------------------------
+// ---- kernel resources (launch_bounds.cpp, kernel_statics.cpp) ------------------------------------
 constexpr unsigned kMaxThreadsPerBlock = 1024;
-constexpr std::size_t kSharedPerBlock = 48 * 1024;       // without the opt-in
-constexpr std::size_t kOptInSharedPerBlock = 101376;     // sm_86, static and dynamic together
+constexpr std::size_t kSharedPerBlock = 48 * 1024;    // without the opt-in
+constexpr std::size_t kOptInSharedPerBlock = 101376;  // sm_86, static and dynamic together
 // The kernel's `__launch_bounds__` maximum of threads per block; 0 when it has none.
 unsigned launch_bound(const void* func);
 struct TlsExtent {
@@ -130,7 +130,7 @@ struct TlsExtent {
 struct KernelStatics {
   std::size_t tls_module = 0;
   std::vector<TlsExtent> arrays;
-  std::size_t bytes = 0;        // what the arrays take together
+  std::size_t bytes = 0;  // what the arrays take together
 };
 // Looked up by the kernel's address; the result lives as long as the process.
 const KernelStatics& kernel_statics(const void* func);
@@ -144,6 +144,7 @@ struct ModulePads {
 };
 unsigned shared_pads(std::vector<ModulePads>* out);
 unsigned shared_pads_version();
+// The calling thread's copy of a module's thread-local block (allocated on first use).
 unsigned char* thread_tls_block(std::size_t tls_module);
 
 // ---- kernels (launch.cpp) -------------------------------------------------------------------------

@@ -5,9 +5,10 @@
 // array's own name: `_ZZN8quandrel13argmax_kernelEPKfPyPjiPiE9warp_best`. That holds for templates
 // too, whose arrays the compiler leaves outside the `qdhd_shared` section. What this cannot see:
 // arrays declared in a `__device__` function that a kernel calls, or in a lambda inside the kernel,
-// belong to that function's name and are not counted for the kernel (nor poisoned with it); a
-// module without a symbol table (stripped) shows no arrays at all, and its kernels count as having
-// none.
+// belong to that function's name and are not counted for the kernel (they are poisoned at block
+// start only when they lie in the section, and their pads are a redzone all the same); a module
+// without a symbol table (stripped) shows no arrays at all, and its kernels count as having none.
+// The memory checker's pads are the thread-local symbols named `..._pad_<n>` (qualifiers.h).
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
