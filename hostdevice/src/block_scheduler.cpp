@@ -452,7 +452,7 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   sanitizer_unpoison(wk.smem, w.shmem);
   sanitizer_poison(wk.smem + w.shmem, kDynamicSmemCapacity + 128 - w.shmem);
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
-  poison_static_shared(wk, poison);
+  poison_static_shared(wk, *w.kernel, poison);
   t_in_block = true;
   sanitizer_release(&b.start_sync);
   run_block(wk, b);

@@ -223,6 +223,7 @@ struct Worker {
   char sanitizer_report[512] = {};
   std::vector<StaticSharedRange> shared_ranges;
   unsigned shared_version = ~0u;
+  unsigned pads_version = ~0u;
   PreemptionState preempt;
   Worker() {
     smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));
@@ -239,8 +240,9 @@ struct Worker {
 
 // The calling OS thread's worker (created on first use) and whether it is running a block.
 Worker& worker();
-// Fills this thread's static shared arrays of every module with `byte` (static_shared.cpp).
-void poison_static_shared(Worker& wk, unsigned char byte);
+// Fills this thread's static shared arrays with `byte`: those of every module's section and the
+// kernel's own (static_shared.cpp). Under the memory checker the pads between them stay poisoned.
+void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char byte);
 // The calling OS thread's worker, or null when it has none (safe inside a signal handler).
 Worker* current_worker();
 extern __thread bool t_in_block;

@@ -117,15 +117,52 @@ struct Work {
 };
 using WorkPtr = std::shared_ptr<Work>;
 
+// ---- kernel resources (launch_bounds.cpp, kernel_statics.cpp) ------------------------------------
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr std::size_t kSharedPerBlock = 48 * 1024;    // without the opt-in
+constexpr std::size_t kOptInSharedPerBlock = 101376;  // sm_86, static and dynamic together
+// The kernel's `__launch_bounds__` maximum of threads per block; 0 when it has none.
+unsigned launch_bound(const void* func);
+struct TlsExtent {
+  std::uintptr_t offset;  // in its module's thread-local block
+  std::size_t bytes;
+};
+// A kernel's own static shared arrays (none known when its module has no symbol table).
+struct KernelStatics {
+  std::size_t tls_module = 0;
+  std::vector<TlsExtent> arrays;
+  std::size_t bytes = 0;  // what the arrays take together
+};
+// Looked up by the kernel's address; the result lives as long as the process.
+const KernelStatics& kernel_statics(const void* func);
+// The calling thread's copy of the module's thread-local block the arrays live in (null: none).
+unsigned char* thread_statics_block(const KernelStatics& k);
+// The memory checker's pads between static shared arrays (declared with them), per module read so
+// far: fills `out` and returns a version that changes whenever another module has been read.
+struct ModulePads {
+  std::size_t tls_module;
+  std::vector<TlsExtent> pads;
+};
+unsigned shared_pads(std::vector<ModulePads>* out);
+unsigned shared_pads_version();
+// The calling thread's copy of a module's thread-local block (allocated on first use).
+unsigned char* thread_tls_block(std::size_t tls_module);
+
 // ---- kernels (launch.cpp) -------------------------------------------------------------------------
 struct KernelInfo {
   KernelEntry entry;
   std::string full_name;  // without namespaces: "rmsnorm_kernel<float, 256>"
   std::string base_name;  // "rmsnorm_kernel"
+  unsigned max_threads = kMaxThreadsPerBlock;
+  const KernelStatics* statics = nullptr;
 };
 // The kernel name as counters and faults show it, from a __PRETTY_FUNCTION__ text.
 std::string kernel_name_from_pretty(const char* pretty);
-int max_dynamic_smem(const void* func);
+// The dynamic shared memory a launch of the kernel may ask for: the opt-in when one was set,
+// otherwise what its static arrays leave of the default limit.
+std::size_t max_dynamic_smem(const void* func);
+// Whether a launch of the kernel with `dynamic` bytes of dynamic shared memory fits.
+bool shared_memory_fits(const void* func, std::size_t dynamic);
 const KernelInfo* find_kernel(const void* func);
 
 // One kernel launch with its arguments by value; shared between a stream's queue and graphs.

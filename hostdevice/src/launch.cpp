@@ -1,5 +1,7 @@
 // Kernel identity and launch: names for counters and faults, the per-kernel shared-memory opt-in,
-// configuration checks with the errors a GPU gives, pointer-argument checks, and device queries.
+// configuration checks with the errors a GPU gives (shared memory, static and dynamic together,
+// against the limit or the opt-in; threads per block against `__launch_bounds__`), pointer-argument
+// checks, kernel attributes and device queries.
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -9,10 +11,6 @@
 namespace hostdevice {
 namespace detail {
 namespace {
-
-constexpr int kDefaultDynamicSmem = 48 * 1024;
-constexpr int kOptInDynamicSmem = 101376;  // sm_86
-constexpr unsigned kMaxThreadsPerBlock = 1024;
 
 struct Kernels {
   std::mutex m;
@@ -74,6 +72,8 @@ const KernelInfo* register_kernel(const KernelEntry& entry) {
   if (it != k.by_func.end()) return it->second;
   auto* info = new KernelInfo{entry, kernel_name_from_pretty(entry.pretty_name), ""};
   info->base_name = info->full_name.substr(0, info->full_name.find('<'));
+  if (const unsigned bound = launch_bound(entry.func)) info->max_threads = bound;
+  info->statics = &kernel_statics(entry.func);
   k.by_func[entry.func] = info;
   return info;
 }
@@ -85,11 +85,21 @@ const KernelInfo* find_kernel(const void* func) {
   return it == k.by_func.end() ? nullptr : it->second;
 }
 
-int max_dynamic_smem(const void* func) {
-  Kernels& k = kernels();
-  std::lock_guard<std::mutex> lock(k.m);
-  auto it = k.max_smem.find(func);
-  return it == k.max_smem.end() ? kDefaultDynamicSmem : it->second;
+std::size_t max_dynamic_smem(const void* func) {
+  {
+    Kernels& k = kernels();
+    std::lock_guard<std::mutex> lock(k.m);
+    auto it = k.max_smem.find(func);
+    if (it != k.max_smem.end()) return static_cast<std::size_t>(it->second);
+  }
+  const std::size_t statics = kernel_statics(func).bytes;
+  return statics < kSharedPerBlock ? kSharedPerBlock - statics : 0;
+}
+
+// Static arrays beyond the default limit do not build for a GPU (the opt-in is for dynamic shared
+// memory only), so such a kernel never launches.
+bool shared_memory_fits(const void* func, std::size_t dynamic) {
+  return kernel_statics(func).bytes <= kSharedPerBlock && dynamic <= max_dynamic_smem(func);
 }
 
 bool kernel_pointers_valid(const KernelWork& w, std::string* why) {
@@ -141,8 +151,9 @@ cudaError_t submit_launch(const LaunchRequest& r) {
   auto s = resolve_stream(r.stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
   e = check_configuration(r.grid, r.block);
-  if (e == cudaSuccess && r.shmem_bytes > static_cast<std::size_t>(max_dynamic_smem(r.kernel->entry.func)))
-    e = cudaErrorInvalidValue;
+  if (e == cudaSuccess && !shared_memory_fits(r.kernel->entry.func, r.shmem_bytes)) e = cudaErrorInvalidValue;
+  if (e == cudaSuccess && static_cast<unsigned long long>(r.block.x) * r.block.y * r.block.z > r.kernel->max_threads)
+    e = cudaErrorLaunchOutOfResources;
   if (e != cudaSuccess) {
     invalidate_capture(*s);
     return fail(e);
@@ -169,7 +180,9 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
   if (e != cudaSuccess) return e;
   if (func == nullptr) return fail(cudaErrorInvalidDeviceFunction);
   if (attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
-    if (value < 0 || value > kOptInDynamicSmem) return fail(cudaErrorInvalidValue);
+    // The opt-in covers static and dynamic shared memory together.
+    if (value < 0 || static_cast<std::size_t>(value) + kernel_statics(func).bytes > kOptInSharedPerBlock)
+      return fail(cudaErrorInvalidValue);
     Kernels& k = kernels();
     std::lock_guard<std::mutex> lock(k.m);
     k.max_smem[func] = value;
@@ -180,6 +193,22 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
     return cudaSuccess;
   }
   return fail(cudaErrorInvalidValue);
+}
+
+cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* func) {
+  cudaError_t e = enter("cudaFuncGetAttributes");
+  if (e != cudaSuccess) return e;
+  if (attr == nullptr) return fail(cudaErrorInvalidValue);
+  if (func == nullptr) return fail(cudaErrorInvalidDeviceFunction);
+  *attr = cudaFuncAttributes{};
+  attr->sharedSizeBytes = kernel_statics(func).bytes;
+  const unsigned bound = launch_bound(func);
+  attr->maxThreadsPerBlock = static_cast<int>(bound != 0 ? bound : kMaxThreadsPerBlock);
+  attr->ptxVersion = 86;
+  attr->binaryVersion = 86;
+  attr->maxDynamicSharedSizeBytes = static_cast<int>(max_dynamic_smem(func));
+  attr->preferredShmemCarveout = -1;
+  return cudaSuccess;
 }
 
 cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args, size_t shared_mem,
@@ -239,7 +268,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
     case cudaDevAttrMaxGridDimX: *value = 2147483647; break;
     case cudaDevAttrMaxGridDimY: *value = 65535; break;
     case cudaDevAttrMaxGridDimZ: *value = 65535; break;
-    case cudaDevAttrMaxSharedMemoryPerBlock: *value = kDefaultDynamicSmem; break;
+    case cudaDevAttrMaxSharedMemoryPerBlock: *value = static_cast<int>(kSharedPerBlock); break;
     case cudaDevAttrTotalConstantMemory: *value = 65536; break;
     case cudaDevAttrWarpSize: *value = 32; break;
     case cudaDevAttrMaxRegistersPerBlock: *value = 65536; break;
@@ -256,7 +285,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
     case cudaDevAttrComputeCapabilityMinor: *value = 6; break;
     case cudaDevAttrMaxSharedMemoryPerMultiprocessor: *value = 102400; break;
     case cudaDevAttrMaxRegistersPerMultiprocessor: *value = 65536; break;
-    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = kOptInDynamicSmem; break;
+    case cudaDevAttrMaxSharedMemoryPerBlockOptin: *value = static_cast<int>(kOptInSharedPerBlock); break;
     case cudaDevAttrMaxBlocksPerMultiprocessor: *value = 16; break;
     default: return fail(cudaErrorInvalidValue);
   }

@@ -1,5 +1,6 @@
-// Static shared arrays: every module's `qdhd_shared` section, located in the calling thread's
-// thread-local storage and poisoned at every block start.
+// Static shared arrays: every module's `qdhd_shared` section and the running kernel's own arrays
+// (kernel_statics.cpp), located in the calling thread's thread-local storage and poisoned at every
+// block start.
 #include <link.h>
 
 #include <algorithm>
@@ -66,11 +67,43 @@ bool register_shared_section(char* start, char* stop, void (*touch)()) {
   return true;
 }
 
-// The thread's copies of every section, found again when a module registered a new one.
+#if defined(QDHD_ASAN)
+// Poisons this thread's pads of every module read so far and leaves them out of `ranges`, so that
+// filling the sections never touches a pad and the pads never need unpoisoning.
+void poison_pads(std::vector<StaticSharedRange>* ranges) {
+  std::vector<ModulePads> modules;
+  shared_pads(&modules);
+  std::vector<StaticSharedRange> pads;
+  for (const ModulePads& m : modules) {
+    unsigned char* block = thread_tls_block(m.tls_module);
+    if (block == nullptr) continue;
+    for (const TlsExtent& p : m.pads) pads.push_back(StaticSharedRange{block + p.offset, p.bytes});
+  }
+  for (const StaticSharedRange& p : pads) sanitizer_poison(p.base, p.bytes);
+  std::sort(pads.begin(), pads.end(),
+            [](const StaticSharedRange& a, const StaticSharedRange& b) { return a.base < b.base; });
+  std::vector<StaticSharedRange> carved;
+  for (const StaticSharedRange& r : *ranges) {
+    unsigned char* at = r.base;
+    unsigned char* const end = r.base + r.bytes;
+    for (const StaticSharedRange& p : pads) {
+      if (p.base + p.bytes <= at || p.base >= end) continue;
+      if (p.base > at) carved.push_back(StaticSharedRange{at, static_cast<std::size_t>(p.base - at)});
+      at = std::min(end, p.base + p.bytes);
+    }
+    if (at < end) carved.push_back(StaticSharedRange{at, static_cast<std::size_t>(end - at)});
+  }
+  *ranges = std::move(carved);
+}
+#endif
+
+// The thread's copies of every section, found again when a module registered a new one or the
+// symbols of another module were read.
 const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
   SharedSections& s = sections();
   const unsigned v = s.version.load(std::memory_order_acquire);
-  if (v != wk.shared_version) {
+  const unsigned pads = shared_pads_version();
+  if (v != wk.shared_version || pads != wk.pads_version) {
     std::vector<SectionImage> images;
     {
       std::lock_guard<std::mutex> lock(s.m);
@@ -80,13 +113,22 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
     wk.shared_ranges.clear();
     Lookup lookup{&images, &wk.shared_ranges};
     dl_iterate_phdr(&find_in_module, &lookup);
+#if defined(QDHD_ASAN)
+    poison_pads(&wk.shared_ranges);
+#endif
     wk.shared_version = v;
+    wk.pads_version = pads;
   }
   return wk.shared_ranges;
 }
 
-void poison_static_shared(Worker& wk, unsigned char byte) {
+void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char byte) {
   for (const StaticSharedRange& r : static_shared_ranges(wk)) std::memset(r.base, byte, r.bytes);
+  const KernelStatics* k = kernel.statics;
+  if (k == nullptr || k->arrays.empty()) return;
+  unsigned char* block = thread_statics_block(*k);
+  if (block == nullptr) return;
+  for (const TlsExtent& a : k->arrays) std::memset(block + a.offset, byte, a.bytes);
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 // The memory checker's build (scripts/sanitize.sh address): every out-of-bounds or stale access of
-// device, pinned or dynamic shared memory is reported at the access, names the kernel, block and
-// thread, and faults the kernel as an illegal address.
+// device, pinned, dynamic or static shared memory is reported at the access, names the kernel,
+// block and thread, and faults the kernel as an illegal address.
 #include "support.h"
 
 namespace qdm {
@@ -26,6 +26,35 @@ __global__ void shared_tail_kernel(int* out, int words_read) {
   if (threadIdx.x == 0) s[0] = 1;
   __syncthreads();
   if (blockIdx.x == 1 && threadIdx.x == 6) *out = s[words_read - 1];
+}
+
+// Two static arrays side by side; one thread reads or writes `index` of one of them.
+__global__ void static_shared_kernel(int* out, int which, int index, int write) {
+  __shared__ int first[8];
+  __shared__ int second[8];
+  if (threadIdx.x < 8) {
+    first[threadIdx.x] = 1;
+    second[threadIdx.x] = 2;
+  }
+  __syncthreads();
+  if (blockIdx.x == 1 && threadIdx.x == 6) {
+    int* a = which == 0 ? first : second;
+    if (write) a[index] = 5;
+    else *out = a[index];
+  }
+}
+
+// The same in a template, whose arrays the compiler places apart from those of plain functions.
+template <int N>
+__global__ void static_shared_template_kernel(int* out, int index) {
+  __shared__ float values[N];
+  __shared__ int counts[N];
+  if (threadIdx.x < N) {
+    values[threadIdx.x] = 1.0f;
+    counts[threadIdx.x] = 1;
+  }
+  __syncthreads();
+  if (blockIdx.x == 1 && threadIdx.x == 6) *out = static_cast<int>(values[index]) + counts[N - 1 - index % N];
 }
 
 }  // namespace qdm
@@ -69,6 +98,19 @@ void read_past_dynamic_shared(int* scratch) {
   hostdevice::launch<&qdm::shared_tail_kernel>(dim3(2), dim3(8), 40, nullptr, scratch, 11);
 }
 
+void read_past_static_shared(int* scratch) {
+  hostdevice::launch<&qdm::static_shared_kernel>(dim3(2), dim3(8), 0, nullptr, scratch, 0, 8, 0);
+}
+void write_past_static_shared(int* scratch) {
+  hostdevice::launch<&qdm::static_shared_kernel>(dim3(2), dim3(8), 0, nullptr, scratch, 1, 8, 1);
+}
+void write_before_static_shared(int* scratch) {
+  hostdevice::launch<&qdm::static_shared_kernel>(dim3(2), dim3(8), 0, nullptr, scratch, 0, -1, 1);
+}
+void read_past_template_static_shared(int* scratch) {
+  hostdevice::launch<&qdm::static_shared_template_kernel<16>>(dim3(2), dim3(16), 0, nullptr, scratch, 16);
+}
+
 const MemoryBugCase kMemoryBugs[] = {
     {"ReadPastTheEnd", &read_past_end, "heap-buffer-overflow", "READ of size 4"},
     {"ReadBeforeTheStart", &read_before_start, "heap-buffer-overflow", "READ of size 4"},
@@ -76,6 +118,11 @@ const MemoryBugCase kMemoryBugs[] = {
     {"ReadOfFreedMemory", &read_freed, "heap-use-after-free", "READ of size 4"},
     {"WritePastPinnedMemory", &write_past_pinned, "heap-buffer-overflow", "WRITE of size 4"},
     {"ReadPastDynamicSharedMemory", &read_past_dynamic_shared, "use-after-poison", "READ of size 4"},
+    {"ReadPastAStaticSharedArray", &read_past_static_shared, "use-after-poison", "READ of size 4"},
+    {"WritePastTheOtherStaticSharedArray", &write_past_static_shared, "use-after-poison", "WRITE of size 4"},
+    {"WriteBeforeAStaticSharedArray", &write_before_static_shared, "use-after-poison", "WRITE of size 4"},
+    {"ReadPastAStaticSharedArrayOfATemplate", &read_past_template_static_shared, "use-after-poison",
+     "READ of size 4"},
 };
 
 class MemoryBug : public HostDevice, public ::testing::WithParamInterface<MemoryBugCase> {};
@@ -102,7 +149,14 @@ TEST_F(HostDevice, InBoundsAccessesOfEveryKindPass) {
   hostdevice::launch<&qdm::read_at_kernel>(dim3(2), dim3(8), 0, nullptr, scratch, 39L, scratch);
   hostdevice::launch<&qdm::write_at_kernel>(dim3(2), dim3(8), 0, nullptr, scratch, 0L);
   hostdevice::launch<&qdm::shared_tail_kernel>(dim3(2), dim3(8), 44, nullptr, scratch, 11);
+  for (int which : {0, 1})
+    for (int index : {0, 7}) {
+      hostdevice::launch<&qdm::static_shared_kernel>(dim3(2), dim3(8), 0, nullptr, scratch, which, index, 0);
+      hostdevice::launch<&qdm::static_shared_kernel>(dim3(2), dim3(8), 0, nullptr, scratch, which, index, 1);
+    }
+  hostdevice::launch<&qdm::static_shared_template_kernel<16>>(dim3(2), dim3(16), 0, nullptr, scratch, 15);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << qdhd_last_fault();
+  EXPECT_EQ(qdtest::download(scratch, 1)[0], 2) << "the template kernel read its own arrays";
   cudaFree(scratch);
 }
 

@@ -19,6 +19,19 @@ __global__ void stale_shared_kernel(unsigned* seen) {
   }
 }
 
+// The same as a template, whose arrays the compiler places apart from those of other functions.
+template <int Cells>
+__global__ void stale_shared_template_kernel(unsigned* seen) {
+  __shared__ unsigned cell[Cells];
+  __shared__ unsigned char bytes[3];
+  if (threadIdx.x == 0) {
+    seen[2 * blockIdx.x] = cell[blockIdx.x % Cells];
+    seen[2 * blockIdx.x + 1] = bytes[1];
+    cell[blockIdx.x % Cells] = 42;
+    bytes[1] = 42;
+  }
+}
+
 __global__ void dynamic_probe_kernel(unsigned* out) {
   auto* s = static_cast<unsigned*>(hostdevice::dynamic_shared_memory());
   *out = s[threadIdx.x];
@@ -37,19 +50,32 @@ unsigned repeated(unsigned char b) { return 0x01010101u * b; }
 TEST_F(HostDevice, StaticSharedIsPoisonedAtEveryBlockStart) {
   // One worker runs every block in turn, so a missing poison would show the previous block's 42.
   qdhd_set_worker_threads(1);
-  for (unsigned long long seed : {0ull, 3ull, 11ull}) {
-    qdhd_set_schedule_seed(seed);
-    unsigned* seen = device_alloc<unsigned>(64);
-    hostdevice::launch<&qdp::stale_shared_kernel>(dim3(32), dim3(2), 0, nullptr, seen);
-    hostdevice::launch<&qdp::stale_shared_kernel>(dim3(32), dim3(2), 0, nullptr, seen);
-    const std::vector<unsigned> v = download(seen, 64);
-    for (int b = 0; b < 32; ++b) {
-      EXPECT_NE(v[2 * b], 42u) << "block " << b << " seed " << seed;
-      EXPECT_EQ(v[2 * b], v[0]) << "block " << b << " seed " << seed;
-      EXPECT_EQ(v[2 * b + 1], v[0] & 0xFFu) << "block " << b << " seed " << seed;
+  struct Kind {
+    const char* name;
+    void (*launch)(unsigned* seen);
+  };
+  const Kind kinds[] = {
+      {"kernel", [](unsigned* seen) { hostdevice::launch<&qdp::stale_shared_kernel>(dim3(32), dim3(2), 0, nullptr, seen); }},
+      {"template kernel",
+       [](unsigned* seen) {
+         hostdevice::launch<&qdp::stale_shared_template_kernel<4>>(dim3(32), dim3(2), 0, nullptr, seen);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (unsigned long long seed : {0ull, 3ull, 11ull}) {
+      qdhd_set_schedule_seed(seed);
+      unsigned* seen = device_alloc<unsigned>(64);
+      kind.launch(seen);
+      kind.launch(seen);
+      const std::vector<unsigned> v = download(seen, 64);
+      for (int b = 0; b < 32; ++b) {
+        EXPECT_NE(v[2 * b], 42u) << kind.name << " block " << b << " seed " << seed;
+        EXPECT_EQ(v[2 * b], v[0]) << kind.name << " block " << b << " seed " << seed;
+        EXPECT_EQ(v[2 * b + 1], v[0] & 0xFFu) << kind.name << " block " << b << " seed " << seed;
+      }
+      EXPECT_EQ(v[0], repeated(static_cast<unsigned char>(v[0] & 0xFF))) << kind.name;
+      cudaFree(seen);
     }
-    EXPECT_EQ(v[0], repeated(static_cast<unsigned char>(v[0] & 0xFF)));
-    cudaFree(seen);
   }
 }
 

@@ -125,8 +125,11 @@ __device__ __forceinline__ void select_finalize_body(const SelRow& row, SortShar
   const int c = claimed < 1024ull ? static_cast<int>(claimed) : 1024;
   load_and_sort(sh.sk, ws + ws_word::candidates, c);
   if (threadIdx.x == 0) {
+    // Within the contract 1 <= remaining <= c; a round that never ran (its launch failed, which
+    // the host reports) leaves another count, and the load must not leave the staged keys.
     const sel_word remaining = vws[ws_word::remaining];
-    ws[ws_word::threshold] = sh.sk[remaining - 1];
+    if (remaining >= 1 && remaining <= static_cast<sel_word>(c))
+      ws[ws_word::threshold] = sh.sk[remaining - 1];
     ws[ws_word::remaining] = 1;
     ws[ws_word::state] = 2;
     ws[ws_word::ticket] = 0;

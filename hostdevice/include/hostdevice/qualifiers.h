@@ -11,29 +11,59 @@
 #define __global__
 #define __forceinline__ inline __attribute__((always_inline))
 #define __noinline__ __attribute__((noinline))
-// Static shared arrays are thread-local (one copy per worker thread, one block at a time per worker),
-// kept together in one section of each module so that the host device can poison them at every
-// block start, as fresh shared memory holds no useful value on the device either.
+// Static shared arrays are thread-local (one copy per worker thread, one block at a time per worker)
+// and poisoned at every block start, as fresh shared memory holds no useful value on the device
+// either. Those of ordinary functions are kept in one section of each module; the compiler places
+// those of templates elsewhere, and the host device finds a kernel's arrays by their names in its
+// module's symbol table, which also gives the static shared memory a launch counts.
+//
+// Under the memory checker every array also gets a 64-byte pad declared just before it, which the
+// host device keeps poisoned: the compiler lays a function's statics out next to each other in
+// reverse order of declaration, so arrays and pads alternate and a read or write past an array's
+// end lands in a pad and is reported at the access. (A unit compiled with -fno-toplevel-reorder
+// keeps declaration order instead: there a pad guards the start of its array.)
+#if defined(__SANITIZE_ADDRESS__)
+#define QDHD_SHARED_PAD_NAME_(n) QDHD_SHARED_PAD_NAME2_(n)
+#define QDHD_SHARED_PAD_NAME2_(n) qdhd_shared_pad_##n
+#define __shared__                                                                                 \
+  static thread_local __attribute__((section("qdhd_shared"), used)) char QDHD_SHARED_PAD_NAME_( \
+      __COUNTER__)[64];                                                                            \
+  static thread_local __attribute__((section("qdhd_shared")))
+#else
 #define __shared__ static thread_local __attribute__((section("qdhd_shared")))
+#endif
 #define __constant__
 #define __managed__
 #define __align__(n) __attribute__((aligned(n)))  // allowed among decl-specifiers, as on nvcc
-#define __launch_bounds__(...)
+// `__launch_bounds__(max_threads[, min_blocks[, max_cluster]])`: the host device enforces the maximum
+// as a GPU does. It becomes exactly max_threads one-byte NOPs before the kernel's entry (never run),
+// whose start the compiler lists per module; the launch finds the bound from the distance. The
+// sizeof turns a named constant into the literal the attribute needs (g++ fails on a plain
+// `constexpr` variable there) and keeps a template argument dependent.
+#define __launch_bounds__(...) QDHD_LAUNCH_BOUNDS_(__VA_ARGS__, 0)
+#define QDHD_LAUNCH_BOUNDS_(max_threads, ...) \
+  __attribute__((patchable_function_entry(sizeof(char[(max_threads)]), sizeof(char[(max_threads)]))))
 #define __grid_constant__
 
-// Each unit that may declare shared arrays makes its module's section known (once per module in
-// effect); the linker provides the bounds of the section in the module that has one.
+// Each unit that may declare shared arrays or bounded kernels makes its module's sections known
+// (once per module in effect); the linker provides the bounds of a section in the module that has one.
 extern "C" char __start_qdhd_shared[] __attribute__((weak, visibility("hidden")));
 extern "C" char __stop_qdhd_shared[] __attribute__((weak, visibility("hidden")));
+extern "C" const void* const __start___patchable_function_entries[] __attribute__((weak, visibility("hidden")));
+extern "C" const void* const __stop___patchable_function_entries[] __attribute__((weak, visibility("hidden")));
 namespace hostdevice {
 namespace detail {
 // `touch` makes the calling thread's copy of the module's thread-local storage exist.
 __attribute__((visibility("default"))) bool register_shared_section(char* start, char* stop, void (*touch)());
+__attribute__((visibility("default"))) bool register_bounded_functions(const void* const* start,
+                                                                     const void* const* stop);
 namespace {
 static thread_local char shared_section_anchor;
 inline void touch_shared_section() { *static_cast<volatile char*>(&shared_section_anchor) = 0; }
 [[maybe_unused]] const bool shared_section_registered =
     register_shared_section(__start_qdhd_shared, __stop_qdhd_shared, &touch_shared_section);
+[[maybe_unused]] const bool bounded_functions_registered =
+    register_bounded_functions(__start___patchable_function_entries, __stop___patchable_function_entries);
 }  // namespace
 }  // namespace detail
 }  // namespace hostdevice

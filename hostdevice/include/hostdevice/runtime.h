@@ -92,6 +92,20 @@ enum cudaFuncAttribute {
   cudaFuncAttributePreferredSharedMemoryCarveout = 9,
 };
 
+// What cudaFuncGetAttributes reports of a kernel.
+struct cudaFuncAttributes {
+  size_t sharedSizeBytes;  // its static shared arrays
+  size_t constSizeBytes;
+  size_t localSizeBytes;
+  int maxThreadsPerBlock;  // its __launch_bounds__, or the device's limit
+  int numRegs;
+  int ptxVersion;
+  int binaryVersion;
+  int cacheModeCA;
+  int maxDynamicSharedSizeBytes;  // the opt-in, or what the static arrays leave of the default limit
+  int preferredShmemCarveout;
+};
+
 enum cudaDeviceAttr {
   cudaDevAttrMaxThreadsPerBlock = 1,
   cudaDevAttrMaxBlockDimX = 2,
@@ -204,6 +218,7 @@ QDHD_API cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEven
 QDHD_API cudaError_t cudaEventDestroy(cudaEvent_t event);
 
 QDHD_API cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value);
+QDHD_API cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* func);
 QDHD_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
                                       size_t shared_mem, cudaStream_t stream);
 }
@@ -212,4 +227,8 @@ QDHD_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, v
 template <class T>
 inline cudaError_t cudaFuncSetAttribute(T* entry, enum cudaFuncAttribute attr, int value) {
   return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
+}
+template <class T>
+inline cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, T* entry) {
+  return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
 }

@@ -1,0 +1,240 @@
+// A kernel's own static shared arrays, read once per module from the symbol table of its file.
+//
+// On the host device a `__shared__` array is a function-local `static thread_local`, so its symbol
+// is the kernel's mangled name with "_Z" replaced by "_ZZ" and an "E" after it, followed by the
+// array's own name: `_ZZN8quandrel13argmax_kernelEPKfPyPjiPiE9warp_best`. That holds for templates
+// too, whose arrays the compiler leaves outside the `qdhd_shared` section. What this cannot see:
+// arrays declared in a `__device__` function that a kernel calls, or in a lambda inside the kernel,
+// belong to that function's name and are not counted for the kernel (they are poisoned at block
+// start only when they lie in the section, and their pads are a redzone all the same); a module
+// without a symbol table (stripped) shows no arrays at all, and its kernels count as having none.
+// The memory checker's pads are the thread-local symbols named `..._pad_<n>` (qualifiers.h).
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal.h"
+
+// The ELF thread-local storage ABI: the calling thread's address of `offset` in module `module`,
+// allocating the thread's block for the module when it has none yet.
+struct QdhdTlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(QdhdTlsIndex* index);
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+constexpr std::string_view kPadTag = "qdhd_shared_pad_";
+
+struct ModuleStatics {
+  std::size_t tls_module = 0;
+  std::vector<TlsExtent> pads;
+  // By the function's offset from the module's load address.
+  std::unordered_map<std::uintptr_t, KernelStatics> by_function;
+};
+
+struct Registry {
+  std::mutex m;
+  std::map<std::uintptr_t, std::unique_ptr<ModuleStatics>> modules;  // by load address
+  std::unordered_map<const void*, const KernelStatics*> by_kernel;
+  std::atomic<unsigned> version{0};
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+struct ModuleOf {
+  std::uintptr_t address;
+  bool found = false;
+  std::uintptr_t base = 0;
+  std::string path;
+  std::size_t tls_module = 0;
+};
+
+int find_module(struct dl_phdr_info* info, std::size_t, void* data) {
+  auto* q = static_cast<ModuleOf*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+    if (q->address < lo || q->address - lo >= ph.p_memsz) continue;
+    q->found = true;
+    q->base = info->dlpi_addr;
+    q->path = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
+    q->tls_module = info->dlpi_tls_modid;
+    return 1;
+  }
+  return 0;
+}
+
+struct StaticSymbol {
+  std::string_view name;
+  std::uintptr_t offset;
+  std::size_t bytes;
+  long file;  // the unit a local symbol came from (-1: global)
+};
+
+// Reads the symbol table of the module's file. The arrays of one kernel are the thread-local
+// symbols named after it; a kernel with internal linkage may share its name with one of another
+// unit, so only its own unit's symbols count for it. Local symbols come grouped by unit, each
+// group after a file symbol; hidden symbols that the linker made local follow a file symbol
+// without a name and belong to no unit (their names are unique in the module).
+void read_symbols(const std::string& path, ModuleStatics* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ElfW(Ehdr)))) {
+    ::close(fd);
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return;
+  const auto* file = static_cast<const unsigned char*>(map);
+  auto inside = [&](std::size_t offset, std::size_t bytes) { return offset <= size && bytes <= size - offset; };
+  const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file);
+  const ElfW(Shdr)* symtab = nullptr;
+  const ElfW(Shdr)* strtab = nullptr;
+  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
+      eh->e_shentsize == sizeof(ElfW(Shdr)) && inside(eh->e_shoff, std::size_t{eh->e_shnum} * sizeof(ElfW(Shdr)))) {
+    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(file + eh->e_shoff);
+    for (unsigned i = 0; i < eh->e_shnum; ++i) {
+      if (sections[i].sh_type != SHT_SYMTAB || sections[i].sh_link >= eh->e_shnum) continue;
+      symtab = &sections[i];
+      strtab = &sections[sections[i].sh_link];
+      break;
+    }
+  }
+  if (symtab == nullptr || !inside(symtab->sh_offset, symtab->sh_size) || !inside(strtab->sh_offset, strtab->sh_size) ||
+      strtab->sh_size == 0 || file[strtab->sh_offset + strtab->sh_size - 1] != '\0') {
+    ::munmap(map, size);
+    return;
+  }
+  const auto* syms = reinterpret_cast<const ElfW(Sym)*>(file + symtab->sh_offset);
+  const std::size_t count = symtab->sh_size / sizeof(ElfW(Sym));
+  const char* names = reinterpret_cast<const char*>(file + strtab->sh_offset);
+  auto name_of = [&](const ElfW(Sym)& s) -> std::string_view {
+    return s.st_name < strtab->sh_size ? std::string_view(names + s.st_name) : std::string_view();
+  };
+
+  long units = 0;
+  long unit = -1;
+  auto unit_of = [&](const ElfW(Sym)& s) {
+    if (ELF64_ST_TYPE(s.st_info) == STT_FILE) unit = name_of(s).empty() ? -1 : ++units;
+    return ELF64_ST_BIND(s.st_info) == STB_LOCAL ? unit : -1;
+  };
+  std::vector<StaticSymbol> statics;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ElfW(Sym)& s = syms[i];
+    const long file = unit_of(s);
+    if (ELF64_ST_TYPE(s.st_info) != STT_TLS || s.st_shndx == SHN_UNDEF) continue;
+    const std::string_view name = name_of(s);
+    if (name.substr(0, 3) != "_ZZ") continue;
+    if (name.find(kPadTag) != std::string_view::npos) {
+      out->pads.push_back(TlsExtent{s.st_value, s.st_size});
+      continue;
+    }
+    statics.push_back(StaticSymbol{name, s.st_value, s.st_size, file});
+  }
+  std::sort(statics.begin(), statics.end(),
+            [](const StaticSymbol& a, const StaticSymbol& b) { return a.name < b.name; });
+
+  if (!statics.empty()) {
+    std::string key;
+    units = 0;
+    unit = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ElfW(Sym)& s = syms[i];
+      const long file = unit_of(s);
+      if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_shndx == SHN_UNDEF || s.st_value == 0) continue;
+      const std::string_view name = name_of(s);
+      if (name.empty()) continue;
+      key = "_ZZ";
+      if (name.substr(0, 2) == "_Z") {
+        key.append(name.substr(2));
+      } else {  // C linkage: the plain name, as a length and the name
+        key.append(std::to_string(name.size()));
+        key.append(name);
+      }
+      key.push_back('E');
+      auto it = std::lower_bound(statics.begin(), statics.end(), std::string_view(key),
+                                 [](const StaticSymbol& a, std::string_view k) { return a.name < k; });
+      for (; it != statics.end() && it->name.substr(0, key.size()) == key; ++it) {
+        if (file >= 0 && it->file >= 0 && it->file != file) continue;
+        KernelStatics& k = out->by_function[s.st_value];
+        k.arrays.push_back(TlsExtent{it->offset, it->bytes});
+        k.bytes += it->bytes;
+      }
+    }
+  }
+  ::munmap(map, size);
+}
+
+const KernelStatics kNoStatics{};
+
+}  // namespace
+
+const KernelStatics& kernel_statics(const void* func) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  auto known = r.by_kernel.find(func);
+  if (known != r.by_kernel.end()) return *known->second;
+  ModuleOf q;
+  q.address = reinterpret_cast<std::uintptr_t>(func);
+  dl_iterate_phdr(&find_module, &q);
+  const KernelStatics* result = &kNoStatics;
+  if (q.found) {
+    std::unique_ptr<ModuleStatics>& m = r.modules[q.base];
+    if (!m) {
+      m = std::make_unique<ModuleStatics>();
+      m->tls_module = q.tls_module;
+      read_symbols(q.path, m.get());
+      for (auto& entry : m->by_function) entry.second.tls_module = m->tls_module;
+      r.version.fetch_add(1, std::memory_order_release);
+    }
+    auto it = m->by_function.find(q.address - q.base);
+    if (it != m->by_function.end()) result = &it->second;
+  }
+  r.by_kernel[func] = result;
+  return *result;
+}
+
+unsigned char* thread_tls_block(std::size_t tls_module) {
+  if (tls_module == 0) return nullptr;
+  QdhdTlsIndex index{tls_module, 0};
+  return static_cast<unsigned char*>(__tls_get_addr(&index));
+}
+
+unsigned char* thread_statics_block(const KernelStatics& k) { return thread_tls_block(k.tls_module); }
+
+unsigned shared_pads(std::vector<ModulePads>* out) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  out->clear();
+  for (const auto& m : r.modules)
+    if (!m.second->pads.empty()) out->push_back(ModulePads{m.second->tls_module, m.second->pads});
+  return r.version.load(std::memory_order_relaxed);
+}
+
+unsigned shared_pads_version() { return registry().version.load(std::memory_order_acquire); }
+
+}  // namespace detail
+}  // namespace hostdevice
