@@ -54,4 +54,34 @@ cd "$ROOT"
 # The interpreter itself, not a launcher script in front of it (pyenv's shims are shell scripts, and
 # the checker's runtime must not be preloaded into a shell).
 INTERPRETER=$("$PYTHON" -c 'import sys; print(sys.executable)')
-LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$INTERPRETER" -m pytest tests -q $PYTEST_CAPTURE "$@"
+run_pytest() {
+  LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$INTERPRETER" -m pytest -q $PYTEST_CAPTURE "$@"
+}
+if [ "$MODE" != thread ]; then
+  run_pytest tests "$@"
+  exit
+fi
+# Under the race checker a process's every synchronisation costs in proportion to the most device
+# threads it ever had alive, so one test's 1024-thread blocks would slow every later test of the
+# same process: each directory of tests/ runs in a process of its own, PYTEST_PROCESSES (default 2)
+# at a time, the largest first, each with its own log, shown once all are done.
+LOGS="$BUILD_DIR/pytest-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+mapfile -t GROUPS_TO_RUN < <(
+  for d in tests/*/; do
+    bytes=$(find "$d" -name 'test_*.py' -exec cat {} + | wc -c)
+    [ "$bytes" -gt 0 ] && echo "$bytes ${d%/}"
+  done | sort -rn | cut -d' ' -f2)
+compgen -G 'tests/test_*.py' >/dev/null && GROUPS_TO_RUN+=(tests/test_*.py)
+export -f run_pytest
+export PRELOAD BUILD_DIR INTERPRETER PYTEST_CAPTURE LOGS
+status=0
+printf '%s\n' "${GROUPS_TO_RUN[@]}" | xargs -P "${PYTEST_PROCESSES:-2}" -I{} bash -c \
+  'log="$LOGS/$(echo "$1" | tr / _).log"; if run_pytest "$@" >"$log" 2>&1; then echo "== $1: passed"; else echo "== $1: FAILED (exit $?), see $log"; exit 1; fi' \
+  _ {} "$@" || status=1
+for log in "$LOGS"/*.log; do
+  echo "== ${log##*/}"
+  cat "$log"
+done
+exit $status
