@@ -63,17 +63,12 @@ if [ "$MODE" != thread ]; then
 fi
 # Under the race checker a process's every synchronisation costs in proportion to the most device
 # threads it ever had alive, so one test's 1024-thread blocks would slow every later test of the
-# same process: each directory of tests/ runs in a process of its own, PYTEST_PROCESSES (default 2)
-# at a time, the largest first, each with its own log, shown once all are done.
+# same process: each test file runs in a process of its own, PYTEST_PROCESSES (default 2) at a
+# time, the largest first, each with its own log, shown once all are done.
 LOGS="$BUILD_DIR/pytest-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
-mapfile -t GROUPS_TO_RUN < <(
-  for d in tests/*/; do
-    bytes=$(find "$d" -name 'test_*.py' -exec cat {} + | wc -c)
-    [ "$bytes" -gt 0 ] && echo "$bytes ${d%/}"
-  done | sort -rn | cut -d' ' -f2)
-compgen -G 'tests/test_*.py' >/dev/null && GROUPS_TO_RUN+=(tests/test_*.py)
+mapfile -t GROUPS_TO_RUN < <(find tests -name 'test_*.py' -printf '%s %p\n' | sort -rn | cut -d' ' -f2)
 export -f run_pytest
 export PRELOAD BUILD_DIR INTERPRETER PYTEST_CAPTURE LOGS
 status=0
