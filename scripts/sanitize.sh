@@ -15,6 +15,8 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build/$MODE}
 JOBS=${JOBS:-$(nproc)}
 CXX_COMPILER=${CXX:-c++}
 
+PYTEST_CAPTURE=
+CMAKE_MODE_ARGS=()
 case "$MODE" in
   address)
     PRELOAD="$("$CXX_COMPILER" -print-file-name=libasan.so) $("$CXX_COMPILER" -print-file-name=libubsan.so)"
@@ -25,9 +27,16 @@ case "$MODE" in
   thread)
     PRELOAD="$("$CXX_COMPILER" -print-file-name=libtsan.so)"
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:report_signal_unsafe=0:history_size=4}
-    # Every device thread is a checker fiber, and the checker allows about 8000 of them alive in a
-    # process: four workers of 1024-thread blocks stay below that on a machine of any size.
-    export QDHD_WORKERS=${QDHD_WORKERS:-4}
+    # Every device thread is a checker fiber, each OS thread that runs blocks keeps one per thread
+    # index of the largest block it ran, and the checker's every synchronisation costs time in
+    # proportion to the fibers alive (about 8000 at most). Two block-running OS threads (the stream's
+    # and one worker) are the fewest that still show races between blocks, and keep 1024-thread
+    # blocks cheap enough for the whole suite.
+    export QDHD_WORKERS=${QDHD_WORKERS:-2}
+    # The first report ends the process; pytest must not hold it back in its captured output.
+    PYTEST_CAPTURE=--capture=sys
+    # Line tables are all the reports need, and build much faster than full debug information.
+    CMAKE_MODE_ARGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
     ;;
   *)
     echo "scripts/sanitize.sh: mode must be address or thread (got '$MODE')" >&2
@@ -37,7 +46,7 @@ esac
 
 "$ROOT/scripts/deps.sh"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUANDREL_DEVICE=host \
-  -DQUANDREL_SANITIZE="$MODE" -DPython_EXECUTABLE="$(command -v "$PYTHON")" ${CMAKE_ARGS:-}
+  -DQUANDREL_SANITIZE="$MODE" -DPython_EXECUTABLE="$(command -v "$PYTHON")" "${CMAKE_MODE_ARGS[@]}" ${CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 [ "${SANITIZE_PYTEST:-1}" = 0 ] && exit 0
@@ -45,4 +54,29 @@ cd "$ROOT"
 # The interpreter itself, not a launcher script in front of it (pyenv's shims are shell scripts, and
 # the checker's runtime must not be preloaded into a shell).
 INTERPRETER=$("$PYTHON" -c 'import sys; print(sys.executable)')
-LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$INTERPRETER" -m pytest tests -q "$@"
+run_pytest() {
+  LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$INTERPRETER" -m pytest -q $PYTEST_CAPTURE "$@"
+}
+if [ "$MODE" != thread ]; then
+  run_pytest tests "$@"
+  exit
+fi
+# Under the race checker a process's every synchronisation costs in proportion to the most device
+# threads it ever had alive, so one test's 1024-thread blocks would slow every later test of the
+# same process: each test file runs in a process of its own, PYTEST_PROCESSES (default 2) at a
+# time, the largest first, each with its own log, shown once all are done.
+LOGS="$BUILD_DIR/pytest-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+mapfile -t GROUPS_TO_RUN < <(find tests -name 'test_*.py' -printf '%s %p\n' | sort -rn | cut -d' ' -f2)
+export -f run_pytest
+export PRELOAD BUILD_DIR INTERPRETER PYTEST_CAPTURE LOGS
+status=0
+printf '%s\n' "${GROUPS_TO_RUN[@]}" | xargs -P "${PYTEST_PROCESSES:-2}" -I{} bash -c \
+  'log="$LOGS/$(echo "$1" | tr / _).log"; if run_pytest "$@" >"$log" 2>&1; then echo "== $1: passed"; else echo "== $1: FAILED (exit $?), see $log"; exit 1; fi' \
+  _ {} "$@" || status=1
+for log in "$LOGS"/*.log; do
+  echo "== ${log##*/}"
+  cat "$log"
+done
+exit $status

@@ -2,6 +2,7 @@
 // device-side assert) end that kernel with the sticky error a GPU gives instead of ending the
 // process: the signal handler, on an alternate stack, jumps back to where the device thread
 // started. Signals outside device threads go on to whatever handler was installed before.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
@@ -87,6 +88,11 @@ void on_fault(int sig, siginfo_t* info, void* context) {
       default: f.error = cudaErrorAssert; break;
     }
     f.signal = sig;
+    // The jump does not restore the signal mask, and the handler may run with more signals blocked
+    // than SA_NODEFER lets through (the race checker's runtime blocks all of them around a handler):
+    // left so, the next fault on this OS thread would end the process. The interrupted code's mask
+    // is the one to go back to.
+    if (context != nullptr) ::pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t*>(context)->uc_sigmask, nullptr);
     siglongjmp(wk->running->fault_jump, kDeviceFault);
   }
   pass_on(sig, info, context);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "sanitizer_hooks.h"
 
 namespace hostdevice {
 namespace detail {
@@ -64,8 +65,15 @@ bool event_done(EventState& e, std::shared_ptr<Stream>* stream, std::uint64_t* s
   }
   if (stream != nullptr) *stream = s;
   if (seq != nullptr) *seq = q;
-  std::lock_guard<std::mutex> lock(s->m);
-  return s->completed >= q;
+  bool done;
+  {
+    StreamLockUnseen unseen;
+    std::lock_guard<std::mutex> lock(s->m);
+    done = s->completed >= q;
+  }
+  // An event seen complete orders the caller after the work before it, as a wait for it would.
+  if (done) sanitizer_acquire(s.get());
+  return done;
 }
 
 }  // namespace

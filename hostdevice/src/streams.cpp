@@ -89,11 +89,13 @@ std::vector<std::shared_ptr<Stream>> all_streams() {
   return out;
 }
 
-// Pending tail of `s` as a dependency, if any.
+// The tail of `s` as a dependency. Also when it has already completed: the order holds either way,
+// and the race checker learns it only from the wait (the lock that showed the completion is hidden
+// from it), so work queued behind a finished memset is not reported as racing with it.
 void add_tail(const std::shared_ptr<Stream>& s, std::vector<Dependency>* deps) {
   StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(s->m);
-  if (s->completed < s->enqueued) deps->push_back(Dependency{s, s->enqueued});
+  if (s->enqueued > 0) deps->push_back(Dependency{s, s->enqueued});
 }
 
 }  // namespace
@@ -244,6 +246,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     std::lock_guard<std::mutex> lock(s->m);
     if (s->completed < s->enqueued) return cudaErrorNotReady;
   }
+  sanitizer_acquire(s.get());  // a stream seen idle orders the caller after its work
   const cudaError_t st = publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }

@@ -196,6 +196,30 @@ TEST_P(HardwareFault, EndsTheKernelWithTheStickyErrorAndNamesTheThread) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HardwareFault, ::testing::ValuesIn(kHardwareFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The handler leaves by a jump: whatever it blocked must not stay blocked, or the next fault on the
+// same OS thread ends the process. A one-block grid runs on its stream's own thread, so these faults
+// all happen on one OS thread.
+TEST_F(HostDevice, FaultsOneAfterAnotherOnOneOSThreadAreEachReported) {
+  int* scratch = device_alloc<int>(64);
+  std::vector<int> values(64, 1);
+  values[3] = -1;
+  ASSERT_EQ(cudaMemcpy(scratch, values.data(), values.size() * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+  const auto expect_fault = [](cudaError_t error, int round) {
+    EXPECT_EQ(cudaDeviceSynchronize(), error) << "round " << round;
+    qdhd_device_reset();
+  };
+  for (int round = 0; round < 3; ++round) {
+    hostdevice::launch<&qdf::store_kernel>(dim3(1), dim3(8), 0, nullptr, qdf::Job{nullptr, 0, 2});
+    expect_fault(cudaErrorIllegalAddress, round);
+    hostdevice::launch<&qdf::misaligned_kernel>(dim3(1), dim3(8), 0, nullptr, reinterpret_cast<const char*>(scratch),
+                                                reinterpret_cast<float*>(scratch) + 32, 1);
+    expect_fault(cudaErrorMisalignedAddress, round);
+    hostdevice::launch<&qdf::assert_kernel>(dim3(1), dim3(8), 0, nullptr, scratch);
+    expect_fault(cudaErrorAssert, round);
+  }
+  EXPECT_EQ(cudaFree(scratch), cudaSuccess);
+}
+
 TEST_F(HostDevice, AlignedAccessesDoNotTrap) {
   auto* in = device_alloc<float>(64);
   cudaMemset(in, 0, 64 * sizeof(float));

@@ -1,7 +1,9 @@
 // Correct but delicate patterns run without a report (no false alarms), and schedules reach hazards
 // that lie several scheduling points apart.
 #include <algorithm>
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include <hostdevice/ptx.h>
 
@@ -396,8 +398,43 @@ void long_compute_preempted() {
   cudaFree(neighbour);
 }
 
+// Work found already complete is as ordered as work waited for: a blocking stream's kernel behind
+// a finished memset on the legacy stream, and host reads after an event or a stream is seen done
+// (each finished before it is asked about, so no wait inside the call orders anything).
+void finished_work_stays_ordered() {
+  const auto let_it_finish = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  int* data = device_alloc<int>(32);
+  ASSERT_EQ(cudaMemsetAsync(data, 0, 32 * sizeof(int), nullptr), cudaSuccess);
+  let_it_finish();
+  hostdevice::launch<&qdpat::produce_kernel>(dim3(1), dim3(32), 0, s, data);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  int* pinned = nullptr;
+  ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&pinned), 32 * sizeof(int), cudaHostAllocDefault), cudaSuccess);
+  cudaEvent_t done;
+  ASSERT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
+  for (int how = 0; how < 3; ++how) {
+    hostdevice::launch<&qdpat::consume_kernel>(dim3(1), dim3(32), 0, s, data, pinned);
+    ASSERT_EQ(cudaEventRecord(done, s), cudaSuccess);
+    let_it_finish();
+    if (how == 0) ASSERT_EQ(cudaEventSynchronize(done), cudaSuccess);
+    if (how == 1)
+      while (cudaEventQuery(done) == cudaErrorNotReady) let_it_finish();
+    if (how == 2)
+      while (cudaStreamQuery(s) == cudaErrorNotReady) let_it_finish();
+    for (int t = 0; t < 32; ++t) EXPECT_EQ(pinned[t], 3 * t + 1) << "way " << how;
+    pinned[0] = -1;  // the host's own write, before the next kernel writes there again
+  }
+  cudaEventDestroy(done);
+  cudaStreamDestroy(s);
+  cudaFreeHost(pinned);
+  cudaFree(data);
+}
+
 const PatternCase kPatterns[] = {
     {"EventOrderedProducerAndConsumer", &event_ordered, 0},
+    {"FinishedWorkStaysOrdered", &finished_work_stays_ordered, 0},
     {"WarpAggregatedAtomicInABranch", &aggregated_count, 0},
     {"SpinWaitBetweenWarps", &warp_handoff, 0},
     {"SpinWaitBetweenWarpsOneWorker", &warp_handoff, 1},

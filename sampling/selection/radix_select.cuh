@@ -105,7 +105,11 @@ __device__ __forceinline__ void select_finalize_body(const SelRow& row, SortShar
   const sel_word state = ws[ws_word::state];
   if (state == 2) return;
   if (state == 0) {
-    if (row.block == 0 && threadIdx.x == 0) ws[ws_word::state] = 2;
+    // The other blocks of the row read the state too: it changes only once all of them have.
+    if (last_block_arrives(&ws[ws_word::ticket], &sh.ticket, row.blocks) && threadIdx.x == 0) {
+      ws[ws_word::state] = 2;
+      ws[ws_word::ticket] = 0;
+    }
     return;
   }
   const int digit = static_cast<int>(reinterpret_cast<const long long*>(ws)[ws_word::narrow_digit]);

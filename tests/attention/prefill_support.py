@@ -48,7 +48,8 @@ def launch_prefill(qd, rt, dtype, q, k, v, causal, stream=0):
             ptrs.append(rt.upload(np.ascontiguousarray(x)))
         out = rt.malloc(out_bytes + GUARD)
         ptrs.append(out)
-        rt.memset(out, POISON, out_bytes + GUARD)
+        # On the launch's stream: a fill on the legacy stream is not ordered before a non-blocking one.
+        rt.memset_async(out, POISON, out_bytes + GUARD, stream)
         launcher = getattr(qd, "attention_prefill_launch" + SUFFIX[dtype])
         launcher(ptrs[0], ptrs[1], ptrs[2], out, batch, hq, hkv, seq, dim, causal, stream)
         rt.synchronize()

@@ -18,8 +18,6 @@ pytestmark = pytest.mark.device
     ids=["null", "odd", "half-word"],
 )
 def test_raw_launcher_fault_is_sticky_and_names_the_kernel(qd, hd, offset, text):
-    if offset is not None and "libtsan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("under the race checker in Python the alignment trap is not handed to the host device")
     n = 64
     with cudart.DeviceArray(nbytes=4 * n + 16, rt=hd) as buf:
         src = 0 if offset is None else buf.ptr + offset

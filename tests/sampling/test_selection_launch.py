@@ -12,6 +12,9 @@ import _quandrel as qd
 
 import selection_oracle as oracle
 
+# A child interpreter gets this long; a checker build (its runtime preloaded) runs many times slower.
+CHILD_TIMEOUT = 1200 if any(r in os.environ.get("LD_PRELOAD", "") for r in ("libtsan", "libasan")) else 120
+
 TESTS = pathlib.Path(__file__).resolve().parent.parent
 
 pytestmark = pytest.mark.device
@@ -284,7 +287,7 @@ def test_a_grown_workspace_is_zeroed_before_a_non_blocking_stream_uses_it(hd):
          env.get("PYTHONPATH", "")]
     )
     out = subprocess.run([sys.executable, "-c", GROWN_WORKSPACE], capture_output=True, text=True,
-                         env=env, timeout=120)
+                         env=env, timeout=CHILD_TIMEOUT)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
 
@@ -317,7 +320,7 @@ def test_argmax_finds_zero_words_in_a_workspace_grown_by_batched_argmax(hd):
         [str(pathlib.Path(qd.__file__).parent), str(TESTS), env.get("PYTHONPATH", "")]
     )
     out = subprocess.run([sys.executable, "-c", ARGMAX_AFTER_GROWTH], capture_output=True,
-                         text=True, env=env, timeout=120)
+                         text=True, env=env, timeout=CHILD_TIMEOUT)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "4999"
 
@@ -449,7 +452,7 @@ def test_a_failed_first_creation_raises_and_the_next_call_retries(hd, function, 
     )
     code = FIRST_SELECTION.format(function=function, nth=nth)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=120)
+                         timeout=CHILD_TIMEOUT)
     assert out.returncode == 0, out.stderr
     error, indices = out.stdout.splitlines()
     if message.endswith(": "):
