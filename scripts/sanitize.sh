@@ -23,6 +23,9 @@ case "$MODE" in
     # Leaks are the host device's to report (QDHD_REPORT_LEAKS); Python's own would drown them.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=0:suppress_equal_pcs=0:allocator_may_return_null=1:detect_stack_use_after_return=0:strict_string_checks=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    # Line tables at -O1: the reports keep their file and line, the build takes less than half the
+    # time of -O2 with full debug information, and the suite runs no slower.
+    CMAKE_MODE_ARGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
     ;;
   thread)
     PRELOAD="$("$CXX_COMPILER" -print-file-name=libtsan.so)"
@@ -63,8 +66,9 @@ if [ "$MODE" != thread ]; then
 fi
 # Under the race checker a process's every synchronisation costs in proportion to the most device
 # threads it ever had alive, so one test's 1024-thread blocks would slow every later test of the
-# same process: each test file runs in a process of its own, PYTEST_PROCESSES (default 2) at a
-# time, the largest first, each with its own log, shown once all are done.
+# same process: each test file runs in a process of its own, PYTEST_PROCESSES at a time (default:
+# one per core, at most four, as each holds the checker's shadow memory), the largest first, each
+# with its own log, shown once all are done.
 LOGS="$BUILD_DIR/pytest-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
@@ -72,7 +76,7 @@ mapfile -t GROUPS_TO_RUN < <(find tests -name 'test_*.py' -printf '%s %p\n' | so
 export -f run_pytest
 export PRELOAD BUILD_DIR INTERPRETER PYTEST_CAPTURE LOGS
 status=0
-printf '%s\n' "${GROUPS_TO_RUN[@]}" | xargs -P "${PYTEST_PROCESSES:-2}" -I{} bash -c \
+printf '%s\n' "${GROUPS_TO_RUN[@]}" | xargs -P "${PYTEST_PROCESSES:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}" -I{} bash -c \
   'log="$LOGS/$(echo "$1" | tr / _).log"; if run_pytest "$@" >"$log" 2>&1; then echo "== $1: passed"; else echo "== $1: FAILED (exit $?), see $log"; exit 1; fi' \
   _ {} "$@" || status=1
 for log in "$LOGS"/*.log; do
