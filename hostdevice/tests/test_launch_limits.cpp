@@ -21,13 +21,15 @@ __global__ void static_40k_kernel(int* out, int dynamic_words) {
 
 // Two arrays and a bound; then a kernel without one, laid out right after it (this unit keeps
 // functions in source order): the bounded kernel's NOPs are the nearest below the unbounded one.
+// Also launched with two-dimensional blocks: threads are told apart by their index in the block.
 __global__ void __launch_bounds__(128, 2) bounded_128_kernel(int* out) {
   __shared__ float partial[4];
   __shared__ unsigned char flags[3];
-  if (threadIdx.x < 3) flags[threadIdx.x] = 1;
-  if (threadIdx.x < 4) partial[threadIdx.x] = 1.0f;
+  const unsigned t = threadIdx.x + threadIdx.y * blockDim.x;
+  if (t < 3) flags[t] = 1;
+  if (t < 4) partial[t] = 1.0f;
   __syncthreads();
-  if (threadIdx.x == 0) out[blockIdx.x] = static_cast<int>(partial[3]) + flags[2] + static_cast<int>(blockDim.x);
+  if (t == 0) out[blockIdx.x] = static_cast<int>(partial[3]) + flags[2] + static_cast<int>(blockDim.x * blockDim.y);
 }
 
 __global__ void unbounded_kernel(int* out) {
