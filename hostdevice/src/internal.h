@@ -159,10 +159,10 @@ struct KernelInfo {
 // The kernel name as counters and faults show it, from a __PRETTY_FUNCTION__ text.
 std::string kernel_name_from_pretty(const char* pretty);
 // The dynamic shared memory a launch of the kernel may ask for: the opt-in when one was set,
-// otherwise what its static arrays leave of the default limit.
-std::size_t max_dynamic_smem(const void* func);
+// otherwise what its static arrays (`static_bytes`) leave of the default limit.
+std::size_t max_dynamic_smem(const void* func, std::size_t static_bytes);
 // Whether a launch of the kernel with `dynamic` bytes of dynamic shared memory fits.
-bool shared_memory_fits(const void* func, std::size_t dynamic);
+bool shared_memory_fits(const KernelInfo& kernel, std::size_t dynamic);
 const KernelInfo* find_kernel(const void* func);
 
 // One kernel launch with its arguments by value; shared between a stream's queue and graphs.

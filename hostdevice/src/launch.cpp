@@ -85,21 +85,21 @@ const KernelInfo* find_kernel(const void* func) {
   return it == k.by_func.end() ? nullptr : it->second;
 }
 
-std::size_t max_dynamic_smem(const void* func) {
+std::size_t max_dynamic_smem(const void* func, std::size_t static_bytes) {
   {
     Kernels& k = kernels();
     std::lock_guard<std::mutex> lock(k.m);
     auto it = k.max_smem.find(func);
     if (it != k.max_smem.end()) return static_cast<std::size_t>(it->second);
   }
-  const std::size_t statics = kernel_statics(func).bytes;
-  return statics < kSharedPerBlock ? kSharedPerBlock - statics : 0;
+  return static_bytes < kSharedPerBlock ? kSharedPerBlock - static_bytes : 0;
 }
 
 // Static arrays beyond the default limit do not build for a GPU (the opt-in is for dynamic shared
 // memory only), so such a kernel never launches.
-bool shared_memory_fits(const void* func, std::size_t dynamic) {
-  return kernel_statics(func).bytes <= kSharedPerBlock && dynamic <= max_dynamic_smem(func);
+bool shared_memory_fits(const KernelInfo& kernel, std::size_t dynamic) {
+  const std::size_t static_bytes = kernel.statics->bytes;
+  return static_bytes <= kSharedPerBlock && dynamic <= max_dynamic_smem(kernel.entry.func, static_bytes);
 }
 
 bool kernel_pointers_valid(const KernelWork& w, std::string* why) {
@@ -151,7 +151,7 @@ cudaError_t submit_launch(const LaunchRequest& r) {
   auto s = resolve_stream(r.stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
   e = check_configuration(r.grid, r.block);
-  if (e == cudaSuccess && !shared_memory_fits(r.kernel->entry.func, r.shmem_bytes)) e = cudaErrorInvalidValue;
+  if (e == cudaSuccess && !shared_memory_fits(*r.kernel, r.shmem_bytes)) e = cudaErrorInvalidValue;
   if (e == cudaSuccess && static_cast<unsigned long long>(r.block.x) * r.block.y * r.block.z > r.kernel->max_threads)
     e = cudaErrorLaunchOutOfResources;
   if (e != cudaSuccess) {
@@ -206,7 +206,7 @@ cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* f
   attr->maxThreadsPerBlock = static_cast<int>(bound != 0 ? bound : kMaxThreadsPerBlock);
   attr->ptxVersion = 86;
   attr->binaryVersion = 86;
-  attr->maxDynamicSharedSizeBytes = static_cast<int>(max_dynamic_smem(func));
+  attr->maxDynamicSharedSizeBytes = static_cast<int>(max_dynamic_smem(func, attr->sharedSizeBytes));
   attr->preferredShmemCarveout = -1;
   return cudaSuccess;
 }
