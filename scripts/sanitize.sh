@@ -4,8 +4,11 @@
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh thread    ThreadSanitizer
 # BUILD_DIR (default build/<mode>), JOBS and PYTHON as for scripts/test.sh; further arguments go to
-# pytest. Python is not built with the sanitizer, so its runtime is preloaded into it.
-# SANITIZE_PYTEST=0 stops after CTest.
+# pytest. The memory checker builds with CXX (default c++); Python is not built with it, so its
+# runtime is preloaded into the interpreter. The race checker builds with THREAD_CXX (default
+# clang++, whose runtime is many times faster with the thousands of device threads a block has);
+# clang's runtime cannot be preloaded, so pytest runs in an interpreter linked with it
+# (BUILD_DIR/checked_python). SANITIZE_PYTEST=0 stops after CTest.
 set -euo pipefail
 MODE=${1:?usage: scripts/sanitize.sh address|thread [pytest arguments]}
 shift
@@ -28,18 +31,20 @@ case "$MODE" in
     CMAKE_MODE_ARGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
     ;;
   thread)
-    PRELOAD="$("$CXX_COMPILER" -print-file-name=libtsan.so)"
+    CXX_COMPILER=${THREAD_CXX:-clang++}
+    PRELOAD=
+    "$CXX_COMPILER" --version | grep -q clang || PRELOAD="$("$CXX_COMPILER" -print-file-name=libtsan.so)"
+    CMAKE_MODE_ARGS=(-DCMAKE_CXX_COMPILER="$CXX_COMPILER")
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:report_signal_unsafe=0:history_size=4}
-    # Every device thread is a checker fiber, each OS thread that runs blocks keeps one per thread
-    # index of the largest block it ran, and the checker's every synchronisation costs time in
-    # proportion to the fibers alive (about 8000 at most). Two block-running OS threads (the stream's
-    # and one worker) are the fewest that still show races between blocks, and keep 1024-thread
-    # blocks cheap enough for the whole suite.
+    # Every device thread is a checker fiber, and each OS thread that runs blocks keeps one per thread
+    # index of the largest block it ran; g++'s runtime pays for every synchronisation in proportion
+    # to the fibers alive (about 8000 at most). Two block-running OS threads (the stream's and one
+    # worker) are the fewest that still show races between blocks.
     export QDHD_WORKERS=${QDHD_WORKERS:-2}
     # The first report ends the process; pytest must not hold it back in its captured output.
     PYTEST_CAPTURE=--capture=sys
     # Line tables are all the reports need, and build much faster than full debug information.
-    CMAKE_MODE_ARGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+    CMAKE_MODE_ARGS+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
     ;;
   *)
     echo "scripts/sanitize.sh: mode must be address or thread (got '$MODE')" >&2
@@ -56,7 +61,11 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 cd "$ROOT"
 # The interpreter itself, not a launcher script in front of it (pyenv's shims are shell scripts, and
 # the checker's runtime must not be preloaded into a shell).
-INTERPRETER=$("$PYTHON" -c 'import sys; print(sys.executable)')
+if [ -x "$BUILD_DIR/checked_python" ]; then
+  INTERPRETER="$BUILD_DIR/checked_python"
+else
+  INTERPRETER=$("$PYTHON" -c 'import sys; print(sys.executable)')
+fi
 run_pytest() {
   LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$INTERPRETER" -m pytest -q $PYTEST_CAPTURE "$@"
 }

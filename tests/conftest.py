@@ -10,19 +10,19 @@ import subprocess
 import pytest
 
 import _quandrel
-from device_target import DEVICE_AVAILABLE, is_host_build
+from device_target import DEVICE_AVAILABLE, checker, is_host_build
 
 
-# Under a checker build (scripts/sanitize.sh) the checker's runtime is preloaded into Python; a child
-# interpreter started with an environment of its own must get it too, or it cannot load the module.
+# Under a checker build (scripts/sanitize.sh) the checker's runtime is preloaded into Python or
+# linked into the interpreter; a child interpreter started with an environment of its own must get
+# the preload and the checker's options too, or it cannot load the module.
 _CHECKER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 def _carry_checker_runtime_into_children():
-    carried = {name: os.environ[name] for name in _CHECKER_VARIABLES if name in os.environ}
-    preload = carried.get("LD_PRELOAD", "")
-    if "libasan" not in preload and "libtsan" not in preload:
+    if checker() is None:
         return
+    carried = {name: os.environ[name] for name in _CHECKER_VARIABLES if name in os.environ}
     start = subprocess.Popen.__init__
 
     def start_with_checker(self, *args, **kwargs):

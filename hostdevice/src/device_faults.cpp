@@ -58,12 +58,15 @@ bool is_write_fault(void* context) {
 #endif
 }
 
-// The alignment checks compiled into kernels trap with ud2.
+// The alignment checks compiled into kernels trap with ud2 (g++), or with ud1 carrying the check's
+// kind behind an address-size prefix (clang).
 bool is_trap_instruction(void* context) {
 #if defined(__x86_64__)
   const auto* uc = static_cast<const ucontext_t*>(context);
   const auto* pc = reinterpret_cast<const unsigned char*>(uc->uc_mcontext.gregs[REG_RIP]);
-  return pc != nullptr && pc[0] == 0x0f && pc[1] == 0x0b;
+  if (pc == nullptr) return false;
+  if (pc[0] == 0x67) ++pc;
+  return pc[0] == 0x0f && (pc[1] == 0x0b || pc[1] == 0xb9);
 #else
   (void)context;
   return true;

@@ -33,7 +33,7 @@ struct GridRun {
 // The grid whose blocks the calling OS thread is running.
 thread_local GridRun* t_grid = nullptr;
 // (The race checker counts every device thread of every OS thread against a limit of its own.)
-#if defined(__SANITIZE_THREAD__)
+#if defined(QDHD_SANITIZE_THREAD)
 constexpr int kMaxHelpersPerGrid = 2;
 #else
 constexpr int kMaxHelpersPerGrid = 64;

@@ -145,6 +145,8 @@ struct ModulePads {
 };
 unsigned shared_pads(std::vector<ModulePads>* out);
 unsigned shared_pads_version();
+// The (mangled) name of the function at `func` in its module's symbol table; empty when not found.
+std::string function_symbol(const void* func);
 // The calling thread's copy of a module's thread-local block (allocated on first use).
 unsigned char* thread_tls_block(std::size_t tls_module);
 

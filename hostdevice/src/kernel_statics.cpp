@@ -91,49 +91,78 @@ struct StaticSymbol {
   long file;  // the unit a local symbol came from (-1: global)
 };
 
+// The symbol table of a module's file, mapped for as long as the object lives (empty when the file
+// has none, for example when it was stripped).
+class SymbolTable {
+ public:
+  explicit SymbolTable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ElfW(Ehdr)))) {
+      ::close(fd);
+      return;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map_ == MAP_FAILED) {
+      map_ = nullptr;
+      return;
+    }
+    const auto* file = static_cast<const unsigned char*>(map_);
+    auto inside = [&](std::size_t offset, std::size_t bytes) { return offset <= size_ && bytes <= size_ - offset; };
+    const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file);
+    const ElfW(Shdr)* symtab = nullptr;
+    const ElfW(Shdr)* strtab = nullptr;
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
+        eh->e_shentsize == sizeof(ElfW(Shdr)) && inside(eh->e_shoff, std::size_t{eh->e_shnum} * sizeof(ElfW(Shdr)))) {
+      const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(file + eh->e_shoff);
+      for (unsigned i = 0; i < eh->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_SYMTAB || sections[i].sh_link >= eh->e_shnum) continue;
+        symtab = &sections[i];
+        strtab = &sections[sections[i].sh_link];
+        break;
+      }
+    }
+    if (symtab == nullptr || !inside(symtab->sh_offset, symtab->sh_size) || !inside(strtab->sh_offset, strtab->sh_size) ||
+        strtab->sh_size == 0 || file[strtab->sh_offset + strtab->sh_size - 1] != '\0')
+      return;
+    syms_ = reinterpret_cast<const ElfW(Sym)*>(file + symtab->sh_offset);
+    count_ = symtab->sh_size / sizeof(ElfW(Sym));
+    names_ = reinterpret_cast<const char*>(file + strtab->sh_offset);
+    names_size_ = strtab->sh_size;
+  }
+  ~SymbolTable() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  SymbolTable(const SymbolTable&) = delete;
+  SymbolTable& operator=(const SymbolTable&) = delete;
+
+  std::size_t size() const { return count_; }
+  const ElfW(Sym)& operator[](std::size_t i) const { return syms_[i]; }
+  std::string_view name_of(const ElfW(Sym)& s) const {
+    return s.st_name < names_size_ ? std::string_view(names_ + s.st_name) : std::string_view();
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  const ElfW(Sym)* syms_ = nullptr;
+  std::size_t count_ = 0;
+  const char* names_ = nullptr;
+  std::size_t names_size_ = 0;
+};
+
 // Reads the symbol table of the module's file. The arrays of one kernel are the thread-local
 // symbols named after it; a kernel with internal linkage may share its name with one of another
 // unit, so only its own unit's symbols count for it. Local symbols come grouped by unit, each
 // group after a file symbol; hidden symbols that the linker made local follow a file symbol
 // without a name and belong to no unit (their names are unique in the module).
 void read_symbols(const std::string& path, ModuleStatics* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(ElfW(Ehdr)))) {
-    ::close(fd);
-    return;
-  }
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return;
-  const auto* file = static_cast<const unsigned char*>(map);
-  auto inside = [&](std::size_t offset, std::size_t bytes) { return offset <= size && bytes <= size - offset; };
-  const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file);
-  const ElfW(Shdr)* symtab = nullptr;
-  const ElfW(Shdr)* strtab = nullptr;
-  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
-      eh->e_shentsize == sizeof(ElfW(Shdr)) && inside(eh->e_shoff, std::size_t{eh->e_shnum} * sizeof(ElfW(Shdr)))) {
-    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(file + eh->e_shoff);
-    for (unsigned i = 0; i < eh->e_shnum; ++i) {
-      if (sections[i].sh_type != SHT_SYMTAB || sections[i].sh_link >= eh->e_shnum) continue;
-      symtab = &sections[i];
-      strtab = &sections[sections[i].sh_link];
-      break;
-    }
-  }
-  if (symtab == nullptr || !inside(symtab->sh_offset, symtab->sh_size) || !inside(strtab->sh_offset, strtab->sh_size) ||
-      strtab->sh_size == 0 || file[strtab->sh_offset + strtab->sh_size - 1] != '\0') {
-    ::munmap(map, size);
-    return;
-  }
-  const auto* syms = reinterpret_cast<const ElfW(Sym)*>(file + symtab->sh_offset);
-  const std::size_t count = symtab->sh_size / sizeof(ElfW(Sym));
-  const char* names = reinterpret_cast<const char*>(file + strtab->sh_offset);
-  auto name_of = [&](const ElfW(Sym)& s) -> std::string_view {
-    return s.st_name < strtab->sh_size ? std::string_view(names + s.st_name) : std::string_view();
-  };
+  const SymbolTable syms(path);
+  const std::size_t count = syms.size();
+  auto name_of = [&](const ElfW(Sym)& s) { return syms.name_of(s); };
 
   long units = 0;
   long unit = -1;
@@ -185,7 +214,6 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
       }
     }
   }
-  ::munmap(map, size);
 }
 
 const KernelStatics kNoStatics{};
@@ -215,6 +243,20 @@ const KernelStatics& kernel_statics(const void* func) {
   }
   r.by_kernel[func] = result;
   return *result;
+}
+
+std::string function_symbol(const void* func) {
+  ModuleOf q;
+  q.address = reinterpret_cast<std::uintptr_t>(func);
+  dl_iterate_phdr(&find_module, &q);
+  if (!q.found) return "";
+  const SymbolTable table(q.path);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ElfW(Sym)& s = table[i];
+    if (ELF64_ST_TYPE(s.st_info) == STT_FUNC && s.st_shndx != SHN_UNDEF && s.st_value == q.address - q.base)
+      return std::string(table.name_of(s));
+  }
+  return "";
 }
 
 unsigned char* thread_tls_block(std::size_t tls_module) {

@@ -2,7 +2,10 @@
 // configuration checks with the errors a GPU gives (shared memory, static and dynamic together,
 // against the limit or the opt-in; threads per block against `__launch_bounds__`), pointer-argument
 // checks, kernel attributes and device queries.
+#include <cxxabi.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -65,12 +68,56 @@ std::string kernel_name_from_pretty(const char* pretty) {
   return out;
 }
 
+namespace {
+
+#if defined(__clang__)
+// A demangled function name without its return type and parameters: "void ns::k<int, 4>(int*)"
+// becomes "ns::k<int, 4>".
+std::string function_from_demangled(std::string d) {
+  if (!d.empty() && d.back() == ')') {
+    int depth = 0;
+    for (std::size_t i = d.size(); i-- > 0;) {
+      if (d[i] == ')') ++depth;
+      if (d[i] == '(' && --depth == 0) {
+        d.resize(i);
+        break;
+      }
+    }
+  }
+  int depth = 0;
+  for (std::size_t i = d.size(); i-- > 0;) {
+    if (d[i] == '>' || d[i] == ')') ++depth;
+    if (d[i] == '<' || d[i] == '(') --depth;
+    if (d[i] == ' ' && depth == 0) return d.substr(i + 1);
+  }
+  return d;
+}
+#endif
+
+// clang spells a function as a template argument of __PRETTY_FUNCTION__ without the function's own
+// template arguments ("K = &ns::k"); the symbol table's name of the kernel has them.
+std::string kernel_full_name(const KernelEntry& entry) {
+#if defined(__clang__)
+  const std::string symbol = function_symbol(entry.func);
+  int status = 0;
+  char* demangled = symbol.empty() ? nullptr : abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  if (demangled != nullptr) {
+    const std::string function = function_from_demangled(demangled);
+    std::free(demangled);
+    return kernel_name_from_pretty(function.c_str());
+  }
+#endif
+  return kernel_name_from_pretty(entry.pretty_name);
+}
+
+}  // namespace
+
 const KernelInfo* register_kernel(const KernelEntry& entry) {
   Kernels& k = kernels();
   std::lock_guard<std::mutex> lock(k.m);
   auto it = k.by_func.find(entry.func);
   if (it != k.by_func.end()) return it->second;
-  auto* info = new KernelInfo{entry, kernel_name_from_pretty(entry.pretty_name), ""};
+  auto* info = new KernelInfo{entry, kernel_full_name(entry), ""};
   info->base_name = info->full_name.substr(0, info->full_name.find('<'));
   if (const unsigned bound = launch_bound(entry.func)) info->max_threads = bound;
   info->statics = &kernel_statics(entry.func);

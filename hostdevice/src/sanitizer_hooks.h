@@ -19,7 +19,7 @@
 #endif
 // The block scheduler's sources are not instrumented for races (its state is shared by fibers that
 // take turns, which is no race), but they still state the order of device threads.
-#if defined(__SANITIZE_THREAD__) || defined(QDHD_SANITIZE_THREAD)
+#if defined(QDHD_SANITIZE_THREAD)
 #include <sanitizer/tsan_interface.h>
 #define QDHD_TSAN 1
 extern "C" void __tsan_ignore_thread_begin();

@@ -19,10 +19,19 @@ constexpr bool kMemoryChecker = true;
 #else
 constexpr bool kMemoryChecker = false;
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(QDHD_SANITIZE_THREAD)
 constexpr bool kRaceChecker = true;
 #else
 constexpr bool kRaceChecker = false;
+#endif
+// What only the g++ builds check (the race checker's build is clang's): `__launch_bounds__`
+// (hostdevice/qualifiers.h), and the alignment of a vector copied whole (clang checks its members).
+#if defined(__clang__)
+constexpr bool kLaunchBoundsEnforced = false;
+constexpr bool kWholeVectorAlignmentChecked = false;
+#else
+constexpr bool kLaunchBoundsEnforced = true;
+constexpr bool kWholeVectorAlignmentChecked = true;
 #endif
 
 class HostDevice : public ::testing::Test {

@@ -171,6 +171,8 @@ TEST_P(HardwareFault, EndsTheKernelWithTheStickyErrorAndNamesTheThread) {
   const HardwareFaultCase& c = GetParam();
   const char* detail = qdtest::kMemoryChecker ? c.checked_detail : c.detail;
   if (detail == nullptr) GTEST_SKIP() << "the memory checker's allocator places memory differently";
+  if (c.launch == &misaligned_vector && !qdtest::kWholeVectorAlignmentChecked)
+    GTEST_SKIP() << "this compiler checks the alignment of the vector's members only";
   int* scratch = device_alloc<int>(1024);
   const std::string where = c.launch(scratch);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the launch is fine; the fault comes while it runs";

@@ -23,7 +23,7 @@ import _quandrel as qd  # noqa: E402
 
 import call_table  # noqa: E402
 import fuzz_cases  # noqa: E402
-from device_target import DEVICE_AVAILABLE, is_host_build  # noqa: E402
+from device_target import DEVICE_AVAILABLE, checker, is_host_build  # noqa: E402
 
 # The documented ends of a refused call: argument kinds (TypeError), address ranges (OverflowError),
 # family rules (ValueError), CUDA failures and refused sequence items (RuntimeError), offsets that
@@ -101,7 +101,7 @@ def main():
     device = Device() if DEVICE_AVAILABLE else None
     # Under the race checker a device thread's hardware fault can end the process (the checker
     # handles the signal itself), so calls meant to fault run only without it.
-    allow_hazards = device is not None and device.host and "libtsan" not in os.environ.get("LD_PRELOAD", "")
+    allow_hazards = device is not None and device.host and checker() != "thread"
     counts = {"functions": len(functions), "calls": 0, "refused": 0, "returned": 0, "device_faults": 0,
               "skipped_hazards": 0}
     findings = []

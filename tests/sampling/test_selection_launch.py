@@ -11,9 +11,10 @@ import pytest
 import _quandrel as qd
 
 import selection_oracle as oracle
+from device_target import checker
 
-# A child interpreter gets this long; a checker build (its runtime preloaded) runs many times slower.
-CHILD_TIMEOUT = 1200 if any(r in os.environ.get("LD_PRELOAD", "") for r in ("libtsan", "libasan")) else 120
+# A child interpreter gets this long; under a checker it runs many times slower.
+CHILD_TIMEOUT = 1200 if checker() is not None else 120
 
 TESTS = pathlib.Path(__file__).resolve().parent.parent
 
@@ -259,6 +260,7 @@ GROWN_WORKSPACE = """
 import numpy as np
 import _quandrel as qd
 import selection_oracle as oracle
+from device_target import checker
 from cudart import rt
 n = 40000
 stream = rt.stream_create(non_blocking=True)

@@ -29,6 +29,10 @@
   static thread_local __attribute__((section("qdhd_shared"), used)) char QDHD_SHARED_PAD_NAME_( \
       __COUNTER__)[64];                                                                            \
   static thread_local __attribute__((section("qdhd_shared")))
+#elif defined(__clang__)
+// `used`: clang would otherwise shrink an array whose only stores are one constant into a flag,
+// assuming it knows every write; the block-start poison is one it cannot see.
+#define __shared__ static thread_local __attribute__((section("qdhd_shared"), used))
 #else
 #define __shared__ static thread_local __attribute__((section("qdhd_shared")))
 #endif
@@ -40,9 +44,16 @@
 // whose start the compiler lists per module; the launch finds the bound from the distance. The
 // sizeof turns a named constant into the literal the attribute needs (g++ fails on a plain
 // `constexpr` variable there) and keeps a template argument dependent.
+//
+// clang accepts no template-dependent count there: its builds (the race checker's) leave the bound
+// to the g++ builds.
+#if defined(__clang__)
+#define __launch_bounds__(...)
+#else
 #define __launch_bounds__(...) QDHD_LAUNCH_BOUNDS_(__VA_ARGS__, 0)
 #define QDHD_LAUNCH_BOUNDS_(max_threads, ...) \
   __attribute__((patchable_function_entry(sizeof(char[(max_threads)]), sizeof(char[(max_threads)]))))
+#endif
 #define __grid_constant__
 
 // Each unit that may declare shared arrays or bounded kernels makes its module's sections known
