@@ -25,6 +25,12 @@ endfunction()
 function(quandrel_apply_numeric_flags target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -fno-fast-math>)
+    # clang takes a product with 1 for the value itself and may then compute a select between the
+    # two as the product, which quiets a signalling NaN the source passes through unchanged; g++ and
+    # nvcc keep the operations as written. With operations that may trap, clang keeps them too.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${target} INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-ffp-exception-behavior=maytrap>)
+    endif()
   elseif(MSVC)
     target_compile_options(${target} INTERFACE $<$<COMPILE_LANGUAGE:CXX>:/fp:precise>)
   endif()

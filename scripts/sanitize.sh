@@ -69,15 +69,12 @@ fi
 run_pytest() {
   LD_PRELOAD="$PRELOAD" PYTHONPATH="$BUILD_DIR/python" "$INTERPRETER" -m pytest -q $PYTEST_CAPTURE "$@"
 }
-if [ "$MODE" != thread ]; then
-  run_pytest tests "$@"
-  exit
-fi
-# Under the race checker a process's every synchronisation costs in proportion to the most device
+# Each test file runs in a process of its own, PYTEST_PROCESSES at a time (default: one per core, at
+# most four, as each holds the checker's shadow memory), the largest first, each with its own log,
+# shown once all are done. Under the checkers a single process keeps less than two cores busy; and
+# under g++'s race checker a process's every synchronisation costs in proportion to the most device
 # threads it ever had alive, so one test's 1024-thread blocks would slow every later test of the
-# same process: each test file runs in a process of its own, PYTEST_PROCESSES at a time (default:
-# one per core, at most four, as each holds the checker's shadow memory), the largest first, each
-# with its own log, shown once all are done.
+# same process.
 LOGS="$BUILD_DIR/pytest-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"

@@ -223,7 +223,7 @@ struct Worker {
   char sanitizer_report[512] = {};
   std::vector<StaticSharedRange> shared_ranges;
   unsigned shared_version = ~0u;
-  unsigned pads_version = ~0u;
+  unsigned statics_version = ~0u;
   PreemptionState preempt;
   Worker() {
     smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));

@@ -137,14 +137,17 @@ struct KernelStatics {
 const KernelStatics& kernel_statics(const void* func);
 // The calling thread's copy of the module's thread-local block the arrays live in (null: none).
 unsigned char* thread_statics_block(const KernelStatics& k);
-// The memory checker's pads between static shared arrays (declared with them), per module read so
-// far: fills `out` and returns a version that changes whenever another module has been read.
-struct ModulePads {
+// Extents in the thread-local block of one module.
+struct ModuleExtents {
   std::size_t tls_module;
-  std::vector<TlsExtent> pads;
+  std::vector<TlsExtent> extents;
 };
-unsigned shared_pads(std::vector<ModulePads>* out);
-unsigned shared_pads_version();
+// Per module read so far: the memory checker's pads between static shared arrays (declared with
+// them), and the arrays of every kernel known (note_kernel). Each fills `out` and returns a version
+// that changes whenever another module has been read or another kernel became known.
+unsigned shared_pads(std::vector<ModuleExtents>* out);
+unsigned kernel_arrays(std::vector<ModuleExtents>* out);
+unsigned statics_version();
 // The (mangled) name of the function at `func` in its module's symbol table; empty when not found.
 std::string function_symbol(const void* func);
 // The calling thread's copy of a module's thread-local block (allocated on first use).

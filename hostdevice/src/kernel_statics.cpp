@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 
@@ -53,6 +54,7 @@ struct Registry {
   std::mutex m;
   std::map<std::uintptr_t, std::unique_ptr<ModuleStatics>> modules;  // by load address
   std::unordered_map<const void*, const KernelStatics*> by_kernel;
+  std::unordered_set<std::uintptr_t> kernels;  // every kernel noted so far
   std::atomic<unsigned> version{0};
 };
 Registry& registry() {
@@ -267,16 +269,37 @@ unsigned char* thread_tls_block(std::size_t tls_module) {
 
 unsigned char* thread_statics_block(const KernelStatics& k) { return thread_tls_block(k.tls_module); }
 
-unsigned shared_pads(std::vector<ModulePads>* out) {
+unsigned shared_pads(std::vector<ModuleExtents>* out) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
   out->clear();
   for (const auto& m : r.modules)
-    if (!m.second->pads.empty()) out->push_back(ModulePads{m.second->tls_module, m.second->pads});
+    if (!m.second->pads.empty()) out->push_back(ModuleExtents{m.second->tls_module, m.second->pads});
   return r.version.load(std::memory_order_relaxed);
 }
 
-unsigned shared_pads_version() { return registry().version.load(std::memory_order_acquire); }
+unsigned kernel_arrays(std::vector<ModuleExtents>* out) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  out->clear();
+  for (const auto& m : r.modules) {
+    ModuleExtents arrays{m.second->tls_module, {}};
+    for (const auto& f : m.second->by_function)
+      if (r.kernels.count(m.first + f.first) != 0)
+        arrays.extents.insert(arrays.extents.end(), f.second.arrays.begin(), f.second.arrays.end());
+    if (!arrays.extents.empty()) out->push_back(std::move(arrays));
+  }
+  return r.version.load(std::memory_order_relaxed);
+}
+
+unsigned statics_version() { return registry().version.load(std::memory_order_acquire); }
+
+bool note_kernel(const void* func) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  if (r.kernels.insert(reinterpret_cast<std::uintptr_t>(func)).second) r.version.fetch_add(1, std::memory_order_release);
+  return true;
+}
 
 }  // namespace detail
 }  // namespace hostdevice

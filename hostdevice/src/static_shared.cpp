@@ -67,43 +67,49 @@ bool register_shared_section(char* start, char* stop, void (*touch)()) {
   return true;
 }
 
-#if defined(QDHD_ASAN)
-// Poisons this thread's pads of every module read so far and leaves them out of `ranges`, so that
-// filling the sections never touches a pad and the pads never need unpoisoning.
-void poison_pads(std::vector<StaticSharedRange>* ranges) {
-  std::vector<ModulePads> modules;
-  shared_pads(&modules);
-  std::vector<StaticSharedRange> pads;
-  for (const ModulePads& m : modules) {
+namespace {
+
+// This thread's copies of the extents, by address.
+std::vector<StaticSharedRange> in_this_thread(const std::vector<ModuleExtents>& modules) {
+  std::vector<StaticSharedRange> out;
+  for (const ModuleExtents& m : modules) {
     unsigned char* block = thread_tls_block(m.tls_module);
     if (block == nullptr) continue;
-    for (const TlsExtent& p : m.pads) pads.push_back(StaticSharedRange{block + p.offset, p.bytes});
+    for (const TlsExtent& e : m.extents) out.push_back(StaticSharedRange{block + e.offset, e.bytes});
   }
-  for (const StaticSharedRange& p : pads) sanitizer_poison(p.base, p.bytes);
-  std::sort(pads.begin(), pads.end(),
+  std::sort(out.begin(), out.end(),
             [](const StaticSharedRange& a, const StaticSharedRange& b) { return a.base < b.base; });
+  return out;
+}
+
+// Leaves `holes` out of `ranges`.
+void carve(std::vector<StaticSharedRange>* ranges, const std::vector<StaticSharedRange>& holes) {
   std::vector<StaticSharedRange> carved;
   for (const StaticSharedRange& r : *ranges) {
     unsigned char* at = r.base;
     unsigned char* const end = r.base + r.bytes;
-    for (const StaticSharedRange& p : pads) {
-      if (p.base + p.bytes <= at || p.base >= end) continue;
-      if (p.base > at) carved.push_back(StaticSharedRange{at, static_cast<std::size_t>(p.base - at)});
-      at = std::min(end, p.base + p.bytes);
+    for (const StaticSharedRange& h : holes) {
+      if (h.base + h.bytes <= at || h.base >= end) continue;
+      if (h.base > at) carved.push_back(StaticSharedRange{at, static_cast<std::size_t>(h.base - at)});
+      at = std::min(end, h.base + h.bytes);
     }
     if (at < end) carved.push_back(StaticSharedRange{at, static_cast<std::size_t>(end - at)});
   }
   *ranges = std::move(carved);
 }
-#endif
 
-// The thread's copies of every section, found again when a module registered a new one or the
-// symbols of another module were read.
+}  // namespace
+
+// What of the sections a block start fills, in this thread's copies: what belongs to no kernel (the
+// arrays of `__device__` functions), as a kernel's own arrays are filled when one of its blocks
+// starts. Under the memory checker the pads are poisoned here and left out, so that filling never
+// touches a pad and the pads never need unpoisoning. Found again when a module registered a new
+// section, the symbols of another module were read or another kernel became known.
 const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
   SharedSections& s = sections();
   const unsigned v = s.version.load(std::memory_order_acquire);
-  const unsigned pads = shared_pads_version();
-  if (v != wk.shared_version || pads != wk.pads_version) {
+  const unsigned statics = statics_version();
+  if (v != wk.shared_version || statics != wk.statics_version) {
     std::vector<SectionImage> images;
     {
       std::lock_guard<std::mutex> lock(s.m);
@@ -113,11 +119,17 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
     wk.shared_ranges.clear();
     Lookup lookup{&images, &wk.shared_ranges};
     dl_iterate_phdr(&find_in_module, &lookup);
+    std::vector<ModuleExtents> known;
 #if defined(QDHD_ASAN)
-    poison_pads(&wk.shared_ranges);
+    shared_pads(&known);
+    const std::vector<StaticSharedRange> pads = in_this_thread(known);
+    for (const StaticSharedRange& p : pads) sanitizer_poison(p.base, p.bytes);
+    carve(&wk.shared_ranges, pads);
 #endif
+    kernel_arrays(&known);
+    carve(&wk.shared_ranges, in_this_thread(known));
     wk.shared_version = v;
-    wk.pads_version = pads;
+    wk.statics_version = statics;
   }
   return wk.shared_ranges;
 }

@@ -12,7 +12,7 @@ import types
 import pytest
 
 import _quandrel
-from device_target import DEVICE_AVAILABLE, is_host_build
+from device_target import DEVICE_AVAILABLE, checker, is_host_build
 
 ORDER = (pathlib.Path(__file__).parent / "registration_order.txt").read_text().split()
 DOC = "quandrel native module: CPU reference, staged CUDA, and raw device-pointer launchers"
@@ -141,6 +141,8 @@ def test_entry_point_refuses_another_interpreter_with_the_exact_text(tmp_path):
     interpreters = other_minor_interpreters()
     if not interpreters:
         pytest.skip("no CPython 3.12 interpreter on this machine")
+    if checker() is not None and not os.environ.get("LD_PRELOAD"):
+        pytest.skip("the checker's runtime is linked into this interpreter and cannot be carried into another")
     module_dir = pathlib.Path(_quandrel.__file__).parent
     shutil.copy(_quandrel.__file__, tmp_path / "_quandrel.so")  # a name any CPython loads
     for lib in module_dir.glob("libquandrel_hostdevice*"):

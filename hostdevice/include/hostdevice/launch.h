@@ -26,6 +26,9 @@ struct KernelEntry {
   int param_count;
 };
 QDHD_API const KernelInfo* register_kernel(const KernelEntry& entry);
+// Makes a kernel known as one when its module loads (before any launch), so that the host device
+// tells its static shared arrays from those of the `__device__` functions kernels call.
+QDHD_API bool note_kernel(const void* func);
 
 // What launch<Kernel> hands to the runtime. The runtime takes ownership of `params` (also on a
 // refused launch).
@@ -81,7 +84,9 @@ struct kernel_thunk {
   static int pointers(const void* p, const void** out) {
     return collect_pointers(*static_cast<const params_t*>(p), out, std::make_index_sequence<arity>{});
   }
+  static inline const bool noted = note_kernel(reinterpret_cast<const void*>(Kernel));
   static const KernelInfo* info() {
+    static_cast<void>(&noted);
     static const KernelInfo* k = register_kernel(KernelEntry{reinterpret_cast<const void*>(Kernel),
                                                              kernel_pretty_name<Kernel>(), &run, &from_argv,
                                                              &destroy, &pointers, static_cast<int>(arity)});
