@@ -153,17 +153,22 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
       scheduler_accesses_begin();
     } catch (const bctx::detail::forced_unwind&) {
       f->armed = false;
+      f->stack_abandoned = true;
       throw;
     } catch (const BlockAbort&) {
       scheduler_accesses_begin();
+      f->stack_abandoned = true;
     } catch (const Trap&) {
       scheduler_accesses_begin();
+      f->stack_abandoned = true;
       block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": __trap()");
     } catch (const std::exception& e) {
       scheduler_accesses_begin();
+      f->stack_abandoned = true;
       block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": exception: " + e.what());
     } catch (...) {
       scheduler_accesses_begin();
+      f->stack_abandoned = true;
       block_fault(b, cudaErrorLaunchFailure, describe_thread(b, *t) + ": unknown exception");
     }
   } else {
@@ -171,6 +176,7 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
     // Back from the fault handler: the kernel's frames are abandoned, as the device abandons them.
     // The jump left from the signal stack, so the checker never saw this fiber's stack unwind: the
     // redzones of those frames are still marked below this one, where the next calls put theirs.
+    f->stack_abandoned = true;
     const char* const here = reinterpret_cast<const char*>(__builtin_frame_address(0));
     const char* const bottom = static_cast<const char*>(f->san.stack_bottom);
     if (bottom != nullptr && bottom < here) sanitizer_stack_clean(const_cast<char*>(bottom), here - bottom);
@@ -231,6 +237,8 @@ inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
   arrived(wk, std::move(c), self);
 }
 
+constexpr std::ptrdiff_t kExitFramesAllowance = 16 * 1024;
+
 bctx::fiber fiber_main(Worker& wk, Fiber* f) {
   Block& b = wk.block;
   while (f->thread != nullptr) {
@@ -247,6 +255,10 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
     }
   }
   Fiber* next = pick_next(wk);
+  // Every device thread here returned normally, so their frames took their marks with them; what
+  // the stack still carries lies in the frames its exit leaves: this one's (well within the
+  // allowance below its frame address) and those above.
+  f->stack_marked_from = static_cast<const char*>(__builtin_frame_address(0)) - kExitFramesAllowance;
   wk.from = f;
   enter(wk, next);
   scheduler_accesses_end();

@@ -31,11 +31,15 @@ struct Trap {};
 
 // Fiber stacks with a guard page, recycled per OS thread: mapping a stack costs far more than a
 // block's worth of fiber switches.
+// Under the memory checker a stack goes back to the pool with the lowest address at which its last
+// fiber may have left frames' marks (null: anywhere), and only that part is cleaned for reuse.
 class StackPool {
  public:
   ~StackPool();
   bctx::stack_context get();
-  void put(bctx::stack_context sc) { (kStackPerDeviceThread ? released_ : free_).push_back(sc); }
+  void put(bctx::stack_context sc, const char* marked_from) {
+    (kStackPerDeviceThread ? released_ : free_).push_back(Pooled{sc, marked_from});
+  }
   // Stacks released during the block that just ended become reusable.
   void recycle() {
     free_.insert(free_.end(), released_.begin(), released_.end());
@@ -43,8 +47,13 @@ class StackPool {
   }
 
  private:
-  std::vector<bctx::stack_context> free_;
-  std::vector<bctx::stack_context> released_;
+  struct Pooled {
+    bctx::stack_context sc;
+    const char* marked_from;
+  };
+  static void clean(const Pooled& p);
+  std::vector<Pooled> free_;
+  std::vector<Pooled> released_;
   std::size_t created_ = 0;
 };
 
@@ -55,10 +64,7 @@ struct PooledStack {
   Fiber* fiber;  // learns the bounds of the stack it gets
   bctx::stack_context allocate();
   // Runs while control passes to the next fiber, outside any of the scheduler's own frames.
-  void deallocate(bctx::stack_context& sc) noexcept {
-    SchedulerAccesses unwatched;
-    pool->put(sc);
-  }
+  void deallocate(bctx::stack_context& sc) noexcept;
 };
 
 enum class TState : unsigned char { unstarted, running, ready, barrier, warp, exited };
@@ -95,6 +101,10 @@ struct Fiber {
   bctx::fiber self;
   DThread* thread = nullptr;
   const char* stack_hint = nullptr;  // near the top of the stack when it last switched away
+  // Set when a device thread on this stack did not return normally (a fault, an exception or an
+  // abort); otherwise, when the fiber ends, the lowest address its exit may have left marks at.
+  bool stack_abandoned = false;
+  const char* stack_marked_from = nullptr;
   // Where a hardware fault in the device thread on this fiber lands (set while `armed`).
   sigjmp_buf fault_jump;
   bool armed = false;
@@ -104,9 +114,16 @@ struct Fiber {
 
 inline bctx::stack_context PooledStack::allocate() {
   bctx::stack_context sc = pool->get();
+  fiber->stack_abandoned = false;
+  fiber->stack_marked_from = nullptr;
   fiber->san.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
   fiber->san.stack_size = sc.size;
   return sc;
+}
+
+inline void PooledStack::deallocate(bctx::stack_context& sc) noexcept {
+  SchedulerAccesses unwatched;
+  pool->put(sc, fiber->stack_abandoned ? nullptr : fiber->stack_marked_from);
 }
 
 // What the fault handler saw, read back once it has jumped to the device thread's start.

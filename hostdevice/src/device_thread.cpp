@@ -27,19 +27,26 @@ __thread Worker* t_worker = nullptr;
 
 __thread bool t_in_block = false;
 
+void StackPool::clean(const Pooled& p) {
+  char* const top = static_cast<char*>(p.sc.sp);
+  char* from = top - p.sc.size;
+  if (p.marked_from != nullptr && p.marked_from > from && p.marked_from < top) from = const_cast<char*>(p.marked_from);
+  sanitizer_stack_clean(from, static_cast<std::size_t>(top - from));
+}
+
 StackPool::~StackPool() {
-  for (auto& sc : free_) {
-    sanitizer_stack_clean(static_cast<char*>(sc.sp) - sc.size, sc.size);
-    unmap(sc);
+  for (Pooled& p : free_) {
+    clean(p);
+    unmap(p.sc);
   }
 }
 
 bctx::stack_context StackPool::get() {
   if (!free_.empty()) {
-    bctx::stack_context sc = free_.back();
+    const Pooled p = free_.back();
     free_.pop_back();
-    sanitizer_stack_clean(static_cast<char*>(sc.sp) - sc.size, sc.size);
-    return sc;
+    clean(p);
+    return p.sc;
   }
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* base = ::mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
