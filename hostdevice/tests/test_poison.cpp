@@ -19,6 +19,20 @@ __global__ void stale_shared_kernel(unsigned* seen) {
   }
 }
 
+// The arrays of a `__device__` function a kernel calls: they belong to no kernel.
+__device__ void stale_shared_helper(unsigned* seen) {
+  __shared__ unsigned cell[4];
+  __shared__ unsigned char bytes[3];
+  if (threadIdx.x == 0) {
+    seen[2 * blockIdx.x] = cell[blockIdx.x % 4];
+    seen[2 * blockIdx.x + 1] = bytes[1];
+    cell[blockIdx.x % 4] = 42;
+    bytes[1] = 42;
+  }
+}
+
+__global__ void stale_shared_helper_kernel(unsigned* seen) { stale_shared_helper(seen); }
+
 // The same as a template, whose arrays the compiler places apart from those of other functions.
 template <int Cells>
 __global__ void stale_shared_template_kernel(unsigned* seen) {
@@ -56,6 +70,7 @@ TEST_F(HostDevice, StaticSharedIsPoisonedAtEveryBlockStart) {
   };
   const Kind kinds[] = {
       {"kernel", [](unsigned* seen) { hostdevice::launch<&qdp::stale_shared_kernel>(dim3(32), dim3(2), 0, nullptr, seen); }},
+      {"helper", [](unsigned* seen) { hostdevice::launch<&qdp::stale_shared_helper_kernel>(dim3(32), dim3(2), 0, nullptr, seen); }},
       {"template kernel",
        [](unsigned* seen) {
          hostdevice::launch<&qdp::stale_shared_template_kernel<4>>(dim3(32), dim3(2), 0, nullptr, seen);
