@@ -31,14 +31,26 @@ void with_split_group(int group, F&& f) {
   }
 }
 
+// Calls f(std::integral_constant<int, C>) for the decode kernels' chunk bound C = lane_chunk_bound(dim).
+template <class F>
+void with_lane_chunks(int dim, F&& f) {
+  switch (lane_chunk_bound(dim)) {
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    default: f(std::integral_constant<int, 4>{}); break;
+  }
+}
+
 }  // namespace
 
 template <class T>
 void enqueue_attn_decode(const T* q, const T* k, const T* v, const int* lens, T* out, int batch,
                          int hq, int hkv, int t_seq, int dim, cudaStream_t stream) {
-  launch_kernel<&attn_decode_kernel<T>>(dim3(grid_x(static_cast<std::int64_t>(batch) * hq)),
-                                        dim3(kDecodeThreads), 0, stream, q, k, v, lens, out, hq,
-                                        hkv, t_seq, dim);
+  with_lane_chunks(dim, [&](auto c) {
+    launch_kernel<&attn_decode_kernel<T, decltype(c)::value>>(
+        dim3(grid_x(static_cast<std::int64_t>(batch) * hq)), dim3(kDecodeThreads), 0, stream, q, k, v,
+        lens, out, hq, hkv, t_seq, dim);
+  });
 }
 
 template <class T>
@@ -47,9 +59,11 @@ void enqueue_attn_split(int group, const T* q, const T* k, const T* v, const int
                         int chunk, cudaStream_t stream) {
   const dim3 grid(grid_x(static_cast<std::int64_t>(batch) * hkv * splits));
   with_split_group(group, [&](auto g) {
-    launch_kernel<&attn_split_kernel<decltype(g)::value, T>>(grid, dim3(kDecodeThreads), 0, stream,
-                                                             q, k, v, lens, ml, acc, hq, hkv, t_seq,
-                                                             dim, splits, chunk);
+    with_lane_chunks(dim, [&](auto c) {
+      launch_kernel<&attn_split_kernel<decltype(g)::value, T, decltype(c)::value>>(
+          grid, dim3(kDecodeThreads), 0, stream, q, k, v, lens, ml, acc, hq, hkv, t_seq, dim, splits,
+          chunk);
+    });
   });
 }
 
@@ -60,9 +74,11 @@ void enqueue_attn_split_paged(int group, const T* q, const T* k_pool, const T* v
                               int chunk, cudaStream_t stream) {
   const dim3 grid(grid_x(static_cast<std::int64_t>(batch) * hkv * splits));
   with_split_group(group, [&](auto g) {
-    launch_kernel<&attn_split_paged_kernel<decltype(g)::value, T>>(
-        grid, dim3(kDecodeThreads), 0, stream, q, k_pool, v_pool, table, lens, ml, acc, hq, hkv,
-        dim, page, tbl_width, splits, chunk);
+    with_lane_chunks(dim, [&](auto c) {
+      launch_kernel<&attn_split_paged_kernel<decltype(g)::value, T, decltype(c)::value>>(
+          grid, dim3(kDecodeThreads), 0, stream, q, k_pool, v_pool, table, lens, ml, acc, hq, hkv,
+          dim, page, tbl_width, splits, chunk);
+    });
   });
 }
 

@@ -3,7 +3,10 @@
 // A block is 8 warps. Each warp takes every 8th key and runs an online softmax over it with no
 // shared memory in the key loop: lane l owns the 4-element chunks l, l + 32, l + 64, l + 96 of a
 // row (dim <= 512), so a dot product is one partial per lane and a shuffle reduction. After the loop
-// the eight warp states meet in shared memory once. Short caches run in one pass (one block per
+// the eight warp states meet in shared memory once. Every kernel is built for a bound C on the chunks
+// a lane owns (1, 2 or 4: dim up to 128, 256, 512), so that at the common head dims a lane holds
+// registers for the chunks it has, not for dim 512, and the room goes to more resident blocks and to
+// the next key's rows in flight: the kernels are bound by memory latency. Short caches run in one pass (one block per
 // query head); long ones are split along the cache length, each split block serving all G query
 // heads of one kv head so that every key and value row is read once, and a reduce kernel merges the
 // splits' unnormalised partials. The paged split kernel differs only in where row j lives.
@@ -21,18 +24,23 @@ namespace quandrel {
 
 constexpr int kDecodeThreads = 256;
 constexpr int kDecodeWarps = kDecodeThreads / 32;
-constexpr int kChunksPerLane = 4;  // 128 chunks of 4: dim <= 512
-constexpr int kMaxDim = 512;
+
+// The bound C on the chunks a lane owns for a head dim: dim / 4 chunks over 32 lanes, rounded up to
+// 1, 2 or 4 (dim <= 512). A kernel built for C serves every dim up to 128 * C.
+constexpr int lane_chunk_bound(int dim) { return dim <= 128 ? 1 : (dim <= 256 ? 2 : 4); }
 
 // The query chunks (or accumulator chunks) one lane owns.
+template <int C>
 struct lane_chunks {
-  chunk4 c[kChunksPerLane];
+  static_assert(C == 1 || C == 2 || C == 4, "a lane owns at most 1, 2 or 4 chunks");
+  chunk4 c[C];
 };
 
-// Shared state of the eight-warp merge: one (m, l) and one accumulator row per warp.
+// Shared state of the eight-warp merge: one (m, l) and one accumulator row of 128 * C floats per warp.
+template <int C>
 struct warp_states {
   softmax_stats ml[kDecodeWarps];
-  alignas(16) float acc[kDecodeWarps][kMaxDim];
+  alignas(16) float acc[kDecodeWarps][128 * C];
 };
 
 __device__ __forceinline__ int lane_id() { return static_cast<int>(threadIdx.x) & 31; }
@@ -44,27 +52,29 @@ __device__ __forceinline__ float decode_scale(int dim) {
   return 1.0f / sqrtf(static_cast<float>(dim));
 }
 
-template <class T>
-__device__ __forceinline__ lane_chunks load_lane_chunks(const T* row, int chunks) {
-  lane_chunks out;
+template <int C, class T>
+__device__ __forceinline__ lane_chunks<C> load_lane_chunks(const T* row, int chunks) {
+  lane_chunks<C> out;
 #pragma unroll
-  for (int i = 0; i < kChunksPerLane; ++i)
+  for (int i = 0; i < C; ++i)
     out.c[i] = owned_chunk(i) < chunks ? load_chunk(row, owned_chunk(i)) : chunk4{{0.f, 0.f, 0.f, 0.f}};
   return out;
 }
 
-__device__ __forceinline__ lane_chunks zero_chunks() {
-  lane_chunks out;
+template <int C>
+__device__ __forceinline__ lane_chunks<C> zero_chunks() {
+  lane_chunks<C> out;
 #pragma unroll
-  for (int i = 0; i < kChunksPerLane; ++i) out.c[i] = chunk4{{0.f, 0.f, 0.f, 0.f}};
+  for (int i = 0; i < C; ++i) out.c[i] = chunk4{{0.f, 0.f, 0.f, 0.f}};
   return out;
 }
 
 // q . k over the warp, returned to every lane. Lanes without chunks contribute 0.
-__device__ __forceinline__ float warp_dot(const lane_chunks& q, const lane_chunks& k, int chunks) {
+template <int C>
+__device__ __forceinline__ float warp_dot(const lane_chunks<C>& q, const lane_chunks<C>& k, int chunks) {
   float partial = 0.0f;
 #pragma unroll
-  for (int i = 0; i < kChunksPerLane; ++i) {
+  for (int i = 0; i < C; ++i) {
     if (owned_chunk(i) < chunks) {
       float t = q.c[i].v[0] * k.c[i].v[0];
       t = fmaf(q.c[i].v[1], k.c[i].v[1], t);
@@ -77,10 +87,11 @@ __device__ __forceinline__ float warp_dot(const lane_chunks& q, const lane_chunk
 }
 
 // acc = acc * step.old_scale + step.new_weight * v on every owned chunk.
-__device__ __forceinline__ void rescale_add(lane_chunks& acc, const lane_chunks& v,
+template <int C>
+__device__ __forceinline__ void rescale_add(lane_chunks<C>& acc, const lane_chunks<C>& v,
                                             softmax_step step, int chunks) {
 #pragma unroll
-  for (int i = 0; i < kChunksPerLane; ++i)
+  for (int i = 0; i < C; ++i)
     if (owned_chunk(i) < chunks)
 #pragma unroll
       for (int e = 0; e < 4; ++e)
@@ -88,9 +99,10 @@ __device__ __forceinline__ void rescale_add(lane_chunks& acc, const lane_chunks&
 }
 
 // The per-key step of one warp for one query head.
-__device__ __forceinline__ void attend_key(const lane_chunks& q, const lane_chunks& k,
-                                           const lane_chunks& v, float scale, int chunks,
-                                           softmax_stats& st, lane_chunks& acc) {
+template <int C>
+__device__ __forceinline__ void attend_key(const lane_chunks<C>& q, const lane_chunks<C>& k,
+                                           const lane_chunks<C>& v, float scale, int chunks,
+                                           softmax_stats& st, lane_chunks<C>& acc) {
   const float s = scale * warp_dot(q, k, chunks);
   rescale_add(acc, v, add_score(st, s), chunks);
 }
@@ -103,13 +115,14 @@ struct merged_row {
   float weight[kDecodeWarps];  // exp(m_w - M), 0 for skipped warps
 };
 
+template <int C>
 __device__ __forceinline__ merged_row merge_warp_states(const softmax_stats& st,
-                                                        const lane_chunks& acc, int chunks,
-                                                        warp_states& sh) {
+                                                        const lane_chunks<C>& acc, int chunks,
+                                                        warp_states<C>& sh) {
   const int w = warp_id();
   if (lane_id() == 0) sh.ml[w] = st;
 #pragma unroll
-  for (int i = 0; i < kChunksPerLane; ++i) {
+  for (int i = 0; i < C; ++i) {
     const int c = owned_chunk(i);
     if (c < chunks)
       *reinterpret_cast<float4*>(&sh.acc[w][4 * c]) =
@@ -130,7 +143,8 @@ __device__ __forceinline__ merged_row merge_warp_states(const softmax_stats& st,
 }
 
 // A_c of chunk c of a merged row.
-__device__ __forceinline__ chunk4 merged_chunk(const merged_row& r, const warp_states& sh, int c) {
+template <int C>
+__device__ __forceinline__ chunk4 merged_chunk(const merged_row& r, const warp_states<C>& sh, int c) {
   chunk4 a{{0.f, 0.f, 0.f, 0.f}};
   for (int u = 0; u < kDecodeWarps; ++u) {
     if (sh.ml[u].l > 0.0f) {
@@ -169,23 +183,23 @@ struct paged_rows {
 
 // Calls body(k_row, v_row) for the warp's keys j = first, first + 8, ... below end. With Prefetch
 // the next key's rows are loaded before the current key is processed, so each warp keeps two key
-// and value rows in flight (the kernel is bound by memory latency); without it (large groups, whose
-// per-head registers leave no room) one.
-template <bool Prefetch, class Rows, class Body>
+// and value rows in flight (the kernel is bound by memory latency); without it (large groups at
+// large dims, whose per-head registers leave no room) one.
+template <int C, bool Prefetch, class Rows, class Body>
 __device__ __forceinline__ void for_each_key(const Rows& rows, std::int64_t first, std::int64_t end,
                                              int chunks, Body body) {
   if constexpr (Prefetch) {
     if (first >= end) return;
     std::int64_t at = rows.offset(first);
-    lane_chunks kc = load_lane_chunks(rows.k + at, chunks);
-    lane_chunks vc = load_lane_chunks(rows.v + at, chunks);
+    lane_chunks<C> kc = load_lane_chunks<C>(rows.k + at, chunks);
+    lane_chunks<C> vc = load_lane_chunks<C>(rows.v + at, chunks);
     for (std::int64_t j = first; j < end; j += kDecodeWarps) {
-      lane_chunks kn = kc;
-      lane_chunks vn = vc;
+      lane_chunks<C> kn = kc;
+      lane_chunks<C> vn = vc;
       if (j + kDecodeWarps < end) {
         at = rows.offset(j + kDecodeWarps);
-        kn = load_lane_chunks(rows.k + at, chunks);
-        vn = load_lane_chunks(rows.v + at, chunks);
+        kn = load_lane_chunks<C>(rows.k + at, chunks);
+        vn = load_lane_chunks<C>(rows.v + at, chunks);
       }
       body(kc, vc);
       kc = kn;
@@ -194,7 +208,7 @@ __device__ __forceinline__ void for_each_key(const Rows& rows, std::int64_t firs
   } else {
     for (std::int64_t j = first; j < end; j += kDecodeWarps) {
       const std::int64_t at = rows.offset(j);
-      body(load_lane_chunks(rows.k + at, chunks), load_lane_chunks(rows.v + at, chunks));
+      body(load_lane_chunks<C>(rows.k + at, chunks), load_lane_chunks<C>(rows.v + at, chunks));
     }
   }
 }
@@ -205,14 +219,23 @@ __device__ __forceinline__ void write_zero_row(T* out_row, int chunks) {
     store_chunk(out_row, c, chunk4{{0.f, 0.f, 0.f, 0.f}});
 }
 
-// Block (b, h) = blockIdx.x as b * hq + h. The minimum of one resident block keeps ptxas from
-// squeezing the 16-bit instances into 64 registers with spills.
-template <class T>
-__global__ void __launch_bounds__(kDecodeThreads, 1)
+// Resident 256-thread blocks each kernel is built for. At dim <= 128 the single-pass kernel fits four
+// (64 registers) and a split block of up to 8 heads two (128 registers); wider lanes and 16 heads
+// take what they need, one block, rather than spill.
+constexpr int decode_min_blocks(int chunks_bound) { return chunks_bound == 1 ? 4 : 1; }
+constexpr int split_min_blocks(int group, int chunks_bound) {
+  return chunks_bound == 1 && group <= 8 ? 2 : 1;
+}
+// The next key's rows stay in flight while the lane's per-head registers leave room for them.
+__host__ __device__ constexpr bool split_prefetch(int group, int chunks_bound) { return group * chunks_bound <= 16; }
+
+// Block (b, h) = blockIdx.x as b * hq + h; C = lane_chunk_bound(dim).
+template <class T, int C>
+__global__ void __launch_bounds__(kDecodeThreads, decode_min_blocks(C))
     attn_decode_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                        const int* __restrict__ lens, T* __restrict__ out, int hq, int hkv,
                        int t_seq, int dim) {
-  __shared__ warp_states sh;
+  __shared__ warp_states<C> sh;
   const unsigned int row = blockIdx.x;
   const int b = static_cast<int>(row / static_cast<unsigned int>(hq));
   const int h = static_cast<int>(row % static_cast<unsigned int>(hq));
@@ -226,12 +249,12 @@ __global__ void __launch_bounds__(kDecodeThreads, 1)
   const int kvh = h / (hq / hkv);
   const std::int64_t base = head_row_offset(b, hkv, kvh, t_seq, 0, dim);
   const contiguous_rows<T> rows{k + base, v + base, dim};
-  const lane_chunks qc = load_lane_chunks(q + head_offset(b, hq, h, dim), chunks);
+  const lane_chunks<C> qc = load_lane_chunks<C>(q + head_offset(b, hq, h, dim), chunks);
   const float scale = decode_scale(dim);
 
   softmax_stats st = empty_stats();
-  lane_chunks acc = zero_chunks();
-  for_each_key<true>(rows, warp_id(), n, chunks, [&](const lane_chunks& kc, const lane_chunks& vc) {
+  lane_chunks<C> acc = zero_chunks<C>();
+  for_each_key<C, true>(rows, warp_id(), n, chunks, [&](const lane_chunks<C>& kc, const lane_chunks<C>& vc) {
     attend_key(qc, kc, vc, scale, chunks, st, acc);
   });
 
@@ -255,31 +278,31 @@ __device__ __forceinline__ std::int64_t workspace_entry(int b, int hkv, int kvh,
 // heads kvh * G + g. Every key and value row is loaded once for all G heads. The block writes each
 // head's merged (M, L) and unnormalised partial A to its workspace entry; an empty range writes
 // (-inf, 0) and zeros.
-template <int G, class T, class Rows>
+template <int G, int C, class T, class Rows>
 __device__ __forceinline__ void split_block(const T* q, const Rows& rows, int n, float2* ml,
                                             float* acc_ws, int b, int kvh, int s, int hq, int hkv,
                                             int dim, int splits, int chunk) {
-  __shared__ warp_states sh;
+  __shared__ warp_states<C> sh;
   const int chunks = dim / 4;
   const std::int64_t start = static_cast<std::int64_t>(s) * chunk;
   const std::int64_t end = start + chunk < n ? start + chunk : n;
   const float scale = decode_scale(dim);
 
-  lane_chunks qc[G];
-  lane_chunks acc[G];
+  lane_chunks<C> qc[G];
+  lane_chunks<C> acc[G];
   softmax_stats st[G];
 #pragma unroll
   for (int g = 0; g < G; ++g) {
-    qc[g] = load_lane_chunks(q + head_offset(b, hq, kvh * G + g, dim), chunks);
-    acc[g] = zero_chunks();
+    qc[g] = load_lane_chunks<C>(q + head_offset(b, hq, kvh * G + g, dim), chunks);
+    acc[g] = zero_chunks<C>();
     st[g] = empty_stats();
   }
-  for_each_key<(G <= 4)>(rows, start + warp_id(), end, chunks,
-                         [&](const lane_chunks& kc, const lane_chunks& vc) {
+  for_each_key<C, split_prefetch(G, C)>(rows, start + warp_id(), end, chunks,
+                                        [&](const lane_chunks<C>& kc, const lane_chunks<C>& vc) {
 #pragma unroll
-                           for (int g = 0; g < G; ++g)
-                             attend_key(qc[g], kc, vc, scale, chunks, st[g], acc[g]);
-                         });
+                                          for (int g = 0; g < G; ++g)
+                                            attend_key(qc[g], kc, vc, scale, chunks, st[g], acc[g]);
+                                        });
 
 #pragma unroll
   for (int g = 0; g < G; ++g) {
@@ -307,8 +330,9 @@ __device__ __forceinline__ split_coords split_block_coords(int hkv, int splits) 
                       static_cast<int>(index % us)};
 }
 
-template <int G, class T>
-__global__ void __launch_bounds__(kDecodeThreads)
+// C = lane_chunk_bound(dim) for both split kernels.
+template <int G, class T, int C>
+__global__ void __launch_bounds__(kDecodeThreads, split_min_blocks(G, C))
     attn_split_kernel(const T* __restrict__ q, const T* __restrict__ k, const T* __restrict__ v,
                       const int* __restrict__ lens, float2* __restrict__ ml,
                       float* __restrict__ acc, int hq, int hkv, int t_seq, int dim, int splits,
@@ -317,11 +341,11 @@ __global__ void __launch_bounds__(kDecodeThreads)
   const int n = lens != nullptr ? load_readonly(lens + at.b) : t_seq;
   const std::int64_t base = head_row_offset(at.b, hkv, at.kvh, t_seq, 0, dim);
   const contiguous_rows<T> rows{k + base, v + base, dim};
-  split_block<G>(q, rows, n, ml, acc, at.b, at.kvh, at.s, hq, hkv, dim, splits, chunk);
+  split_block<G, C>(q, rows, n, ml, acc, at.b, at.kvh, at.s, hq, hkv, dim, splits, chunk);
 }
 
-template <int G, class T>
-__global__ void __launch_bounds__(kDecodeThreads)
+template <int G, class T, int C>
+__global__ void __launch_bounds__(kDecodeThreads, split_min_blocks(G, C))
     attn_split_paged_kernel(const T* __restrict__ q, const T* __restrict__ k_pool,
                             const T* __restrict__ v_pool, const int* __restrict__ table,
                             const int* __restrict__ lens, float2* __restrict__ ml,
@@ -331,7 +355,7 @@ __global__ void __launch_bounds__(kDecodeThreads)
   const int n = lens != nullptr ? load_readonly(lens + at.b) : tbl_width * page;
   const paged_rows<T> rows{k_pool, v_pool, table + static_cast<std::int64_t>(at.b) * tbl_width,
                            hkv, at.kvh, page, dim};
-  split_block<G>(q, rows, n, ml, acc, at.b, at.kvh, at.s, hq, hkv, dim, splits, chunk);
+  split_block<G, C>(q, rows, n, ml, acc, at.b, at.kvh, at.s, hq, hkv, dim, splits, chunk);
 }
 
 // Block (b, h) = blockIdx.x as b * hq + h: merges the splits of query head h in split order,

@@ -6,7 +6,8 @@
 // the tensor cores, runs the online softmax step on them with two lanes per row (16 keys each), rounds
 // the probabilities to the element type and adds P * V with the tensor cores again. Key, probability
 // and value fragments come from shared memory by ldmatrix (the values transposed, since V is stored
-// row-major and is the column-major B operand). Key and value rows are padded to D + 8 elements so
+// row-major and is the column-major B operand); the key and value tiles arrive there by 16-byte
+// asynchronous copies. Key and value rows are padded to D + 8 elements so
 // that the eight 16-byte rows of one ldmatrix phase fall in distinct banks; score rows are 33 floats
 // for the same reason.
 //
@@ -22,6 +23,7 @@
 #include "attention/attention_layout.h"
 #include "frame/fast_exp.h"
 #include "frame/platform.h"
+#include "frame/vector_io.h"
 
 namespace quandrel {
 namespace prefill_detail {
@@ -37,6 +39,8 @@ struct mma_element;
 template <>
 struct mma_element<true> {
   __device__ __forceinline__ static unsigned short bits(float f) { return __bfloat16_as_ushort(__float2bfloat16_rn(f)); }
+  // Two values rounded to the element type, the first in the low half (the lower address).
+  __device__ __forceinline__ static unsigned pair(float lo, float hi) { return bits(lo) | unsigned(bits(hi)) << 16; }
   __device__ __forceinline__ static void mma(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
     ptx::mma_m16n8k16_bf16(d, a, b, c);
   }
@@ -45,6 +49,7 @@ struct mma_element<true> {
 template <>
 struct mma_element<false> {
   __device__ __forceinline__ static unsigned short bits(float f) { return __half_as_ushort(__float2half_rn(f)); }
+  __device__ __forceinline__ static unsigned pair(float lo, float hi) { return bits(lo) | unsigned(bits(hi)) << 16; }
   __device__ __forceinline__ static void mma(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
     ptx::mma_m16n8k16_f16(d, a, b, c);
   }
@@ -53,6 +58,45 @@ struct mma_element<false> {
 // Two consecutive 16-bit elements of global memory at an even element offset, as one register.
 __device__ __forceinline__ unsigned load_pair(const unsigned short* p) {
   return __ldg(reinterpret_cast<const unsigned*>(p));
+}
+
+// Key and value rows t .. t + BKV - 1 into the padded tiles in asynchronous copies of Bytes each, rows
+// at or beyond seq as zeros; the caller waits for the copies before its barrier. Bytes is 16, or 4
+// when k or v is not 16-byte aligned (the alignment the query pairs need anyway): that rare path stays
+// a rolled loop, so that it keeps no addresses in registers across the tile loop. A padded row is a
+// multiple of 16 bytes, so every copy's shared address is aligned to its size.
+template <int Bytes, int D, int BKV, int THREADS>
+__device__ __forceinline__ void copy_kv_tile(unsigned short* k_tile, unsigned short* v_tile,
+                                             const unsigned short* k_head, const unsigned short* v_head,
+                                             int t, int seq) {
+  constexpr int kElems = Bytes / 2;
+  constexpr int kPerRow = D / kElems;
+  constexpr int R = D + 8;
+  static_assert(BKV * kPerRow % THREADS == 0, "every thread makes the same number of copies");
+#pragma unroll(Bytes == 16 ? BKV * kPerRow / THREADS : 1)
+  for (int n = 0; n < BKV * kPerRow / THREADS; ++n) {
+    const int i = static_cast<int>(threadIdx.x) + n * THREADS;
+    const int row = i / kPerRow;
+    const int col = kElems * (i % kPerRow);
+    unsigned short* ks = k_tile + row * R + col;
+    unsigned short* vs = v_tile + row * R + col;
+    if (t + row < seq) {
+      const std::int64_t at = static_cast<std::int64_t>(t + row) * D + col;
+      if constexpr (Bytes == 16) {
+        ptx::cp_async_cg16(ks, k_head + at);
+        ptx::cp_async_cg16(vs, v_head + at);
+      } else {
+        ptx::cp_async_ca<Bytes>(ks, k_head + at);
+        ptx::cp_async_ca<Bytes>(vs, v_head + at);
+      }
+    } else if constexpr (Bytes == 16) {
+      *reinterpret_cast<uint4*>(ks) = make_uint4(0u, 0u, 0u, 0u);
+      *reinterpret_cast<uint4*>(vs) = make_uint4(0u, 0u, 0u, 0u);
+    } else {
+      *reinterpret_cast<unsigned*>(ks) = 0u;
+      *reinterpret_cast<unsigned*>(vs) = 0u;
+    }
+  }
 }
 
 // Per-warp areas of the tensor-core kernel's shared memory after the key and value tiles.
@@ -128,21 +172,14 @@ __global__ void __launch_bounds__(128)
   for (int n = 0; n < kGroups; ++n) o[n][0] = o[n][1] = o[n][2] = o[n][3] = 0.0f;
   __syncthreads();
 
+  const bool wide_tiles = all_aligned<16>(k, v);
   const int kv_end = causal && seq - q0 > 64 ? q0 + 64 : seq;
   for (int t = 0; t < kv_end; t += BKV) {
-    // Key and value rows t .. t + 31, two elements per copy, rows at or beyond seq as zeros.
-    for (int i = tid; i < BKV * D / 2; i += 128) {
-      const int row = i / (D / 2);
-      const int col = 2 * (i % (D / 2));
-      const int key = t + row;
-      unsigned kw = 0u, vw = 0u;
-      if (key < seq) {
-        kw = load_pair(k_head + static_cast<std::int64_t>(key) * D + col);
-        vw = load_pair(v_head + static_cast<std::int64_t>(key) * D + col);
-      }
-      *reinterpret_cast<unsigned*>(k_tile + row * R + col) = kw;
-      *reinterpret_cast<unsigned*>(v_tile + row * R + col) = vw;
-    }
+    if (wide_tiles)
+      copy_kv_tile<16, D, BKV, 128>(k_tile, v_tile, k_head, v_head, t, seq);
+    else
+      copy_kv_tile<4, D, BKV, 128>(k_tile, v_tile, k_head, v_head, t, seq);
+    ptx::cp_async_wait_all();
     __syncthreads();
 
     // Scores S = Q K^T * scale: four groups of 8 keys, D / 16 slices each; one ldmatrix gives the
@@ -236,25 +273,21 @@ __global__ void __launch_bounds__(128)
     __syncthreads();  // the next tile overwrites the key and value tiles
   }
 
-  // Output rows below seq: accumulators times the correctly rounded reciprocal of the row sum.
+  // Output rows below seq: accumulators times the correctly rounded reciprocal of the row sum. A lane
+  // holds two adjacent columns of each row and stores them as one 32-bit word.
   const float inv_lo = __frcp_rn(area.row_sum[g]);
   const float inv_hi = __frcp_rn(area.row_sum[g + 8]);
   const int row_lo = warp_row0 + g;
   const int row_hi = row_lo + 8;
   unsigned short* out_head = reinterpret_cast<unsigned short*>(out) + head_row_offset(b, hq, h, seq, 0, D);
+  auto store_pair = [&](int row, int col, float lo, float hi) {
+    *reinterpret_cast<unsigned*>(out_head + static_cast<std::int64_t>(row) * D + col) = elem::pair(lo, hi);
+  };
 #pragma unroll
   for (int n = 0; n < kGroups; ++n) {
     const int col = 8 * n + 2 * t4;
-    if (row_lo < seq) {
-      unsigned short* dst = out_head + static_cast<std::int64_t>(row_lo) * D + col;
-      dst[0] = elem::bits(o[n][0] * inv_lo);
-      dst[1] = elem::bits(o[n][1] * inv_lo);
-    }
-    if (row_hi < seq) {
-      unsigned short* dst = out_head + static_cast<std::int64_t>(row_hi) * D + col;
-      dst[0] = elem::bits(o[n][2] * inv_hi);
-      dst[1] = elem::bits(o[n][3] * inv_hi);
-    }
+    if (row_lo < seq) store_pair(row_lo, col, o[n][0] * inv_lo, o[n][1] * inv_lo);
+    if (row_hi < seq) store_pair(row_hi, col, o[n][2] * inv_hi, o[n][3] * inv_hi);
   }
 }
 

@@ -67,16 +67,20 @@ __device__ __forceinline__ void mma_m16n8k16_bf16(float d[4], const unsigned a[4
 
 // Warp-wide load of four 8x8 matrices of 16-bit elements from shared memory: lane 8i + j gives the
 // 16-byte-aligned address of row j of matrix i; r[i] receives this lane's fragment of matrix i.
+// The asm reads memory the compiler cannot see through the shared address, so it carries a memory
+// clobber: shared-memory stores before it are not moved past it.
 __device__ __forceinline__ void ldmatrix_x4(unsigned r[4], const void* row) {
   asm volatile("ldmatrix.sync.aligned.m8n8.x4.shared.b16 {%0,%1,%2,%3}, [%4];\n"
                : "=r"(r[0]), "=r"(r[1]), "=r"(r[2]), "=r"(r[3])
-               : "r"(shared_address(row)));
+               : "r"(shared_address(row))
+               : "memory");
 }
 // The same with every matrix transposed.
 __device__ __forceinline__ void ldmatrix_x4_trans(unsigned r[4], const void* row) {
   asm volatile("ldmatrix.sync.aligned.m8n8.x4.trans.shared.b16 {%0,%1,%2,%3}, [%4];\n"
                : "=r"(r[0]), "=r"(r[1]), "=r"(r[2]), "=r"(r[3])
-               : "r"(shared_address(row)));
+               : "r"(shared_address(row))
+               : "memory");
 }
 
 }  // namespace ptx

@@ -15,9 +15,10 @@
 namespace quandrel {
 
 // True when every pointer is aligned to `Bytes` (a power of two): the low bits of their bitwise OR
-// are zero. Host-side only; it decides the kernel instance, it never validates memory.
+// are zero. It decides the kernel instance on the host, or a kernel's copy width for its own
+// pointers; it never validates memory.
 template <std::uintptr_t Bytes, class... P>
-inline bool all_aligned(const P*... ptrs) {
+__host__ __device__ inline bool all_aligned(const P*... ptrs) {
   static_assert(Bytes != 0 && (Bytes & (Bytes - 1)) == 0, "alignment must be a power of two");
   const std::uintptr_t bits = (std::uintptr_t{0} | ... | reinterpret_cast<std::uintptr_t>(ptrs));
   return (bits & (Bytes - 1)) == 0;

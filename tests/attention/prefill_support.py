@@ -36,22 +36,26 @@ def oracle(q, k, v, causal):
     return np.einsum("bhij,bhjd->bhid", w, v)
 
 
-def launch_prefill(qd, rt, dtype, q, k, v, causal, stream=0):
+def launch_prefill(qd, rt, dtype, q, k, v, causal, stream=0, offsets=(0, 0, 0)):
     """Raw launch of the element type's launcher; returns the output as float64 after checking that
-    the guard bytes behind it are untouched."""
+    the guard bytes behind it are untouched. q, k and v start `offsets` elements after the start of
+    their allocations."""
     batch, hq, seq, dim = q.shape
     hkv = k.shape[1]
     out_bytes = q.nbytes
-    ptrs = []
+    ptrs, operands = [], []
     try:
-        for x in (q, k, v):
-            ptrs.append(rt.upload(np.ascontiguousarray(x)))
+        for x, offset in zip((q, k, v), offsets):
+            x = np.ascontiguousarray(x)
+            ptrs.append(rt.malloc(x.nbytes + offset * x.itemsize))
+            operands.append(ptrs[-1] + offset * x.itemsize)
+            rt.memcpy_h2d(operands[-1], x)
         out = rt.malloc(out_bytes + GUARD)
         ptrs.append(out)
         # On the launch's stream: a fill on the legacy stream is not ordered before a non-blocking one.
         rt.memset_async(out, POISON, out_bytes + GUARD, stream)
         launcher = getattr(qd, "attention_prefill_launch" + SUFFIX[dtype])
-        launcher(ptrs[0], ptrs[1], ptrs[2], out, batch, hq, hkv, seq, dim, causal, stream)
+        launcher(*operands, out, batch, hq, hkv, seq, dim, causal, stream)
         rt.synchronize()
         got = rt.download(out, q.shape, DTYPES[dtype])
         guard = rt.download(out + out_bytes, (GUARD,), np.uint8)

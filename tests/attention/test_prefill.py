@@ -139,6 +139,31 @@ def test_tensor_core_path_agrees_with_the_tiled_kernel(qd, rt, dtype, dim):
     assert_close(mma, tiled, dtype)
 
 
+# (k and v offsets in elements from their allocations' start, width of the tile copies): 16-byte
+# asynchronous copies when both are 16-byte aligned, else 4-byte ones; the same bits either way.
+TILE_COPIES = [((0, 0), 16), ((2, 0), 4), ((0, 6), 4)]
+
+
+@pytest.mark.parametrize("dtype", ["bfloat16", "float16"])
+@pytest.mark.parametrize("dim", [32, 128])
+def test_tile_copy_width_follows_the_kv_alignment(qd, hd, dtype, dim):
+    seq, hq = 70, 2
+    rng = np.random.default_rng(dim + 3)
+    q, k, v = inputs(rng, dtype, 1, hq, 1, seq, dim)
+    # Non-causal: each of the 2 * hq blocks copies all seq key and value rows (the rest of the last
+    # tile is zero-filled, not copied).
+    row_bytes = dim * 2
+    results = []
+    for (k_offset, v_offset), width in TILE_COPIES:
+        hd.reset_counters()
+        results.append(launch_prefill(qd, hd, dtype, q, k, v, False, offsets=(0, k_offset, v_offset)))
+        copies = {w: hd.counter(f"async_copies_{w}") for w in (4, 8, 16)}
+        assert copies == {w: (2 * hq * 2 * seq * row_bytes // width if w == width else 0) for w in (4, 8, 16)}
+    assert_close(results[0], oracle(q, k, v, False), dtype)
+    for got in results[1:]:
+        np.testing.assert_array_equal(got, results[0])
+
+
 @pytest.mark.parametrize("dtype", list(DTYPES))
 def test_causal_single_row_is_the_value_row(qd, rt, dtype):
     # p = 1 and l = 1: the output is v's row exactly, for every query head of the group.
