@@ -127,6 +127,28 @@ def test_split_and_single_pass_agree(qd, hd, rng, tmp_path):
     np.testing.assert_allclose(single, split, rtol=1e-5, atol=1e-6)
 
 
+# (dim, the bound on the chunks a lane owns): each kernel is the instance built for its dim's bound,
+# so that a lane keeps registers only for the chunks it can own.
+LANE_CHUNK_BOUNDS = [(4, 1), (128, 1), (132, 2), (256, 2), (260, 4), (512, 4)]
+
+
+@pytest.mark.parametrize("dim,bound", LANE_CHUNK_BOUNDS)
+def test_kernels_are_built_for_the_chunk_bound_of_dim(qd, hd, mem, rng, dim, bound):
+    q, k, v = decode_inputs(rng, F32, 1, 2, 1, 600, dim)
+    k_pool, v_pool = k.reshape(6, 1, 100, dim), v.reshape(6, 1, 100, dim)
+    table = np.arange(6, dtype=np.int32).reshape(1, 6)
+    hd.reset_counters()
+    for t_seq in (100, 600):  # single pass, then split
+        got = raw_decode(qd, mem, F32, q, k[:, :, :t_seq], v[:, :, :t_seq], None, 1, 2, 1, t_seq, dim)
+        assert_attention(F32, got, decode_oracle(q, k[:, :, :t_seq], v[:, :, :t_seq], None, 1, 2, 1, t_seq, dim))
+    got = raw_paged(qd, mem, F32, q, k_pool, v_pool, table, None, 1, 2, 1, 100, 6, dim)
+    assert_attention(F32, got, decode_oracle(q, k, v, None, 1, 2, 1, 600, dim))
+    assert hd.launch_count(f"attn_decode_kernel<float, {bound}>") == 1
+    assert hd.launch_count(f"attn_split_kernel<2, float, {bound}>") == 1
+    assert hd.launch_count(f"attn_split_paged_kernel<2, float, {bound}>") == 1
+    assert hd.launch_count("attn_decode_kernel") + hd.launch_count("attn_split_kernel") == 2
+
+
 PLANNER = """
     import numpy as np, _quandrel as qd
     from cudart import rt
