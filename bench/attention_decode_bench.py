@@ -1,16 +1,17 @@
 """Decode attention for batch 8, 32 query heads, 8 KV heads, dim 128 and 4096 cached rows (float32):
 the raw launcher and the staged call on the device in use, against attention_decode_cpu and a numpy
-float32 formula, as ratios. Then an estimate, from the ptxas figures of the split kernel and the bytes
-it moves, of the fraction of an A100's memory bandwidth the split kernel could reach at this shape.
+float32 formula, as ratios. Then an estimate, from the ptxas figures of the split kernel instance the
+shape runs and the bytes it moves, of the fraction of an A100's and an RTX 3090's memory bandwidth
+the split kernel could reach at this shape.
 
 Run with the module on PYTHONPATH: python bench/attention_decode_bench.py [--repeat N]
-[--ptxas-log build/cuda.log]. On the host-device build the device times are those of the host device
-(a CPU running the GPU kernels); the A100 figure is a model, never a measurement.
+[--ptxas-log build/cuda.log] (a cuda build log made with -DQUANDREL_PTXAS_REPORT=ON). On the
+host-device build the device times are those of the host device (a CPU running the GPU kernels); the
+GPU figures are a model, never a measurement.
 """
 
 import argparse
 import os
-import re
 import sys
 
 import numpy as np
@@ -18,11 +19,21 @@ import numpy as np
 import _quandrel as qd
 from timing import best_seconds
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import ptxas_report  # noqa: E402
 
-A100 = dict(sms=108, clock_hz=1.41e9, regs_per_sm=65536, bandwidth={"40GB": 1.555e12, "80GB": 2.039e12})
-SPLIT_KERNEL = "attn_split_kernel<4, float>"
+GPUS = {
+    "A100 40GB": dict(arch="sm_80", sms=108, clock_hz=1.41e9, bandwidth=1.555e12),
+    "RTX 3090": dict(arch="sm_86", sms=82, clock_hz=1.695e9, bandwidth=0.936e12),
+}
 THREADS = 256
+
+
+def lane_chunk_bound(dim):
+    """The chunks a lane owns at most, which picks the kernel instance (as the launcher does)."""
+    return 1 if dim <= 128 else 2 if dim <= 256 else 4
 
 
 def numpy_decode(q, k, v, lens):
@@ -50,57 +61,50 @@ def split_plan(batch, hkv, rows, sm):
     return splits, -(-rows // splits)
 
 
-def ptxas_registers(log, arch="sm_80"):
-    """Registers of the float G = 4 split kernel from a build log made with the ptxas report."""
+def ptxas_figures(log, group, chunks, arch):
+    """(registers, static shared bytes) of the float split kernel instance for (G, C), or None."""
     if not log or not os.path.exists(log):
         return None
-    entry = re.compile(r"Compiling entry function '([^']+)' for '(sm_\d+)'")
-    used = re.compile(r"Used (\d+) registers")
-    current = None
     with open(log, errors="replace") as f:
-        for line in f:
-            if m := entry.search(line):
-                current = m.group(1) if m.group(2) == arch else None
-            elif current and (m := used.search(line)):
-                if "attn_split_kernelILi4EfE" in current:
-                    return int(m.group(1))
-                current = None
+        kernels = ptxas_report.parse(f)
+    mangled = f"attn_split_kernelILi{group}EfLi{chunks}EE"
+    for (a, name), k in kernels.items():
+        if a == arch and mangled in name:
+            return k["regs"], k["smem"]
     return None
 
 
-def bandwidth_estimate(args, regs):
+def bandwidth_estimate(args, gpu, regs, smem):
     """A latency model: each resident warp moves one key and one value row per loop iteration."""
-    splits, chunk = split_plan(args.batch, args.hkv, args.t_seq, A100["sms"])
+    splits, chunk = split_plan(args.batch, args.hkv, args.t_seq, gpu["sms"])
     group = args.hq // args.hkv
+    chunks = lane_chunk_bound(args.dim)
     blocks = args.batch * args.hkv * splits
-    regs_alloc = -(-regs // 8) * 8  # registers are allocated per thread in steps of 8
-    blocks_per_sm = max(1, A100["regs_per_sm"] // (regs_alloc * THREADS))
+    blocks_per_sm, limit = ptxas_report.resident_blocks(gpu["arch"], regs, THREADS, smem)
     warps_per_sm = blocks_per_sm * THREADS // 32
-    waves = -(-blocks // (blocks_per_sm * A100["sms"]))
-    wave_efficiency = blocks / (waves * blocks_per_sm * A100["sms"])
+    waves = -(-blocks // (blocks_per_sm * gpu["sms"]))
+    wave_efficiency = blocks / (waves * blocks_per_sm * gpu["sms"])
     row_bytes = 2 * args.dim * 4  # one key and one value row, float32
     # Cycles per key and warp: a dependent global load under load (~900 cycles, ~640 ns) and, per
     # query head of the group, the five-step shuffle reduction, the broadcast, two accurate
     # exponentials and the rescale (~230 cycles of dependent latency, ~100 more per further head as
-    # the heads' chains overlap). Groups up to 4 load the next key before processing the current
-    # one, so the load hides behind the work: max instead of sum.
+    # the heads' chains overlap). Kernels whose heads leave room (G * C <= 16) load the next key
+    # before processing the current one, so the load hides behind the work: max instead of sum.
     load_cycles, work_cycles = 900, 230 + 100 * (group - 1)
-    prefetch = group <= 4
+    prefetch = group * chunks <= 16
     cycles_per_key = max(load_cycles, work_cycles) if prefetch else load_cycles + work_cycles
-    per_sm = warps_per_sm * row_bytes / cycles_per_key * A100["clock_hz"]
-    reachable = min(per_sm * A100["sms"] * wave_efficiency, 0.9 * max(A100["bandwidth"].values()))
+    per_sm = warps_per_sm * row_bytes / cycles_per_key * gpu["clock_hz"]
+    reachable = min(per_sm * gpu["sms"] * wave_efficiency, 0.9 * gpu["bandwidth"])
     moved = 2 * args.batch * args.hkv * args.t_seq * args.dim * 4
     workspace = splits * args.batch * args.hq * (8 + 4 * args.dim) * 2  # written, then read back
-    print(f"\nA100 estimate (a model, not a measurement) for {SPLIT_KERNEL}:")
-    print(f"  plan on 108 SMs: {splits} splits of {chunk} rows, {blocks} blocks of {THREADS} threads")
-    print(f"  ptxas: {regs} registers -> {blocks_per_sm} block(s), {warps_per_sm} warps per SM; "
-          f"{waves} wave(s) filled to {wave_efficiency:.0%}")
+    print(f"  plan on {gpu['sms']} SMs: {splits} splits of {chunk} rows, {blocks} blocks of {THREADS} threads")
+    print(f"  ptxas {gpu['arch']}: {regs} registers -> {blocks_per_sm} block(s) ({limit}), {warps_per_sm} warps "
+          f"per SM; {waves} wave(s) filled to {wave_efficiency:.0%}")
     print(f"  bytes: {moved / 1e6:.1f} MB of K and V read once, {workspace / 1e6:.2f} MB of workspace")
     print(f"  model: {cycles_per_key} cycles per key and warp ({'next key prefetched' if prefetch else 'no prefetch'}), "
           f"{row_bytes} bytes per key")
-    for name, peak in A100["bandwidth"].items():
-        print(f"  A100 {name}: ~{reachable / 1e9:.0f} GB/s of {peak / 1e9:.0f} GB/s = ~{reachable / peak:.0%} "
-              f"(kernel ~{moved / reachable * 1e6:.0f} us if it reached it)")
+    print(f"  ~{reachable / 1e9:.0f} GB/s of {gpu['bandwidth'] / 1e9:.0f} GB/s = ~{reachable / gpu['bandwidth']:.0%} "
+          f"(kernel ~{moved / reachable * 1e6:.0f} us if it reached it)")
 
 
 def main():
@@ -150,10 +154,15 @@ def main():
     print(f"attention_decode_cpu  {cpu * 1e3:10.2f} ms   cpu / raw = {cpu / device:.2f}")
     print(f"numpy float32         {formula * 1e3:10.2f} ms   numpy / raw = {formula / device:.2f}")
 
-    regs = ptxas_registers(args.ptxas_log)
-    source = f"from {args.ptxas_log}" if regs else "not found; assuming 242 (last cuda build)"
-    print(f"\nptxas registers of {SPLIT_KERNEL} on sm_80: {regs or 242} ({source})")
-    bandwidth_estimate(args, regs or 242)
+    group, chunks = hq // hkv, lane_chunk_bound(dim)
+    kernel = f"attn_split_kernel<{group}, float, {chunks}>"
+    for name, gpu in GPUS.items():
+        figures = ptxas_figures(args.ptxas_log, group, chunks, gpu["arch"])
+        if figures is None:
+            print(f"\n{name}: no ptxas figures of {kernel} in {args.ptxas_log}; no estimate")
+            continue
+        print(f"\n{name} estimate (a model, not a measurement) for {kernel}:")
+        bandwidth_estimate(args, gpu, *figures)
 
 
 if __name__ == "__main__":
