@@ -3,13 +3,15 @@
 // A block is 8 warps. Each warp takes every 8th key and runs an online softmax over it with no
 // shared memory in the key loop: lane l owns the 4-element chunks l, l + 32, l + 64, l + 96 of a
 // row (dim <= 512), so a dot product is one partial per lane and a shuffle reduction. After the loop
-// the eight warp states meet in shared memory once. Every kernel is built for a bound C on the chunks
-// a lane owns (1, 2 or 4: dim up to 128, 256, 512), so that at the common head dims a lane holds
-// registers for the chunks it has, not for dim 512, and the room goes to more resident blocks and to
-// the next key's rows in flight: the kernels are bound by memory latency. Short caches run in one pass (one block per
+// the eight warp states meet in shared memory once. Short caches run in one pass (one block per
 // query head); long ones are split along the cache length, each split block serving all G query
 // heads of one kv head so that every key and value row is read once, and a reduce kernel merges the
 // splits' unnormalised partials. The paged split kernel differs only in where row j lives.
+//
+// Every kernel is built for a bound C on the chunks a lane owns (1, 2 or 4: dim up to 128, 256,
+// 512), so that at the common head dims a lane keeps registers for the chunks it has, not for dim
+// 512; the room goes to more resident blocks and to the next key's rows in flight, since the kernels
+// are bound by memory latency.
 #pragma once
 
 #include <cstdint>
@@ -227,7 +229,9 @@ constexpr int split_min_blocks(int group, int chunks_bound) {
   return chunks_bound == 1 && group <= 8 ? 2 : 1;
 }
 // The next key's rows stay in flight while the lane's per-head registers leave room for them.
-__host__ __device__ constexpr bool split_prefetch(int group, int chunks_bound) { return group * chunks_bound <= 16; }
+__host__ __device__ constexpr bool split_prefetch(int group, int chunks_bound) {
+  return group * chunks_bound <= 16;
+}
 
 // Block (b, h) = blockIdx.x as b * hq + h; C = lane_chunk_bound(dim).
 template <class T, int C>

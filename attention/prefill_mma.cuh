@@ -40,7 +40,9 @@ template <>
 struct mma_element<true> {
   __device__ __forceinline__ static unsigned short bits(float f) { return __bfloat16_as_ushort(__float2bfloat16_rn(f)); }
   // Two values rounded to the element type, the first in the low half (the lower address).
-  __device__ __forceinline__ static unsigned pair(float lo, float hi) { return bits(lo) | unsigned(bits(hi)) << 16; }
+  __device__ __forceinline__ static unsigned pair(float lo, float hi) {
+    return bits(lo) | unsigned(bits(hi)) << 16;
+  }
   __device__ __forceinline__ static void mma(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
     ptx::mma_m16n8k16_bf16(d, a, b, c);
   }
@@ -49,7 +51,9 @@ struct mma_element<true> {
 template <>
 struct mma_element<false> {
   __device__ __forceinline__ static unsigned short bits(float f) { return __half_as_ushort(__float2half_rn(f)); }
-  __device__ __forceinline__ static unsigned pair(float lo, float hi) { return bits(lo) | unsigned(bits(hi)) << 16; }
+  __device__ __forceinline__ static unsigned pair(float lo, float hi) {
+    return bits(lo) | unsigned(bits(hi)) << 16;
+  }
   __device__ __forceinline__ static void mma(float d[4], const unsigned a[4], const unsigned b[2], const float c[4]) {
     ptx::mma_m16n8k16_f16(d, a, b, c);
   }
