@@ -222,11 +222,11 @@ __device__ __forceinline__ void write_zero_row(T* out_row, int chunks) {
 }
 
 // Resident 256-thread blocks each kernel is built for. At dim <= 128 the single-pass kernel fits four
-// (64 registers) and a split block of up to 8 heads two (128 registers); wider lanes and 16 heads
-// take what they need, one block, rather than spill.
+// (64 registers) and a split block of up to 8 heads two (128 registers), as does a split block of one
+// head at any dim; more heads on wider lanes take what they need, one block, rather than spill.
 constexpr int decode_min_blocks(int chunks_bound) { return chunks_bound == 1 ? 4 : 1; }
 constexpr int split_min_blocks(int group, int chunks_bound) {
-  return chunks_bound == 1 && group <= 8 ? 2 : 1;
+  return group == 1 || (chunks_bound == 1 && group <= 8) ? 2 : 1;
 }
 // The next key's rows stay in flight while the lane's per-head registers leave room for them.
 __host__ __device__ constexpr bool split_prefetch(int group, int chunks_bound) {
