@@ -278,14 +278,22 @@ __global__ void __launch_bounds__(128)
   }
 
   // Output rows below seq: accumulators times the correctly rounded reciprocal of the row sum. A lane
-  // holds two adjacent columns of each row and stores them as one 32-bit word.
+  // holds two adjacent columns of each row and stores them as one 32-bit word, or as two elements
+  // when out is only element-aligned (which the kernel has always accepted).
   const float inv_lo = __frcp_rn(area.row_sum[g]);
   const float inv_hi = __frcp_rn(area.row_sum[g + 8]);
   const int row_lo = warp_row0 + g;
   const int row_hi = row_lo + 8;
   unsigned short* out_head = reinterpret_cast<unsigned short*>(out) + head_row_offset(b, hq, h, seq, 0, D);
+  const bool wide_out = all_aligned<4>(out);
   auto store_pair = [&](int row, int col, float lo, float hi) {
-    *reinterpret_cast<unsigned*>(out_head + static_cast<std::int64_t>(row) * D + col) = elem::pair(lo, hi);
+    unsigned short* dst = out_head + static_cast<std::int64_t>(row) * D + col;
+    if (wide_out) {
+      *reinterpret_cast<unsigned*>(dst) = elem::pair(lo, hi);
+    } else {
+      dst[0] = elem::bits(lo);
+      dst[1] = elem::bits(hi);
+    }
   };
 #pragma unroll
   for (int n = 0; n < kGroups; ++n) {

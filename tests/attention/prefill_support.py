@@ -36,10 +36,10 @@ def oracle(q, k, v, causal):
     return np.einsum("bhij,bhjd->bhid", w, v)
 
 
-def launch_prefill(qd, rt, dtype, q, k, v, causal, stream=0, offsets=(0, 0, 0)):
+def launch_prefill(qd, rt, dtype, q, k, v, causal, stream=0, offsets=(0, 0, 0), out_offset=0):
     """Raw launch of the element type's launcher; returns the output as float64 after checking that
     the guard bytes behind it are untouched. q, k and v start `offsets` elements after the start of
-    their allocations."""
+    their allocations, out `out_offset` elements."""
     batch, hq, seq, dim = q.shape
     hkv = k.shape[1]
     out_bytes = q.nbytes
@@ -50,10 +50,11 @@ def launch_prefill(qd, rt, dtype, q, k, v, causal, stream=0, offsets=(0, 0, 0)):
             ptrs.append(rt.malloc(x.nbytes + offset * x.itemsize))
             operands.append(ptrs[-1] + offset * x.itemsize)
             rt.memcpy_h2d(operands[-1], x)
-        out = rt.malloc(out_bytes + GUARD)
-        ptrs.append(out)
+        out_start = rt.malloc(out_offset * q.itemsize + out_bytes + GUARD)
+        ptrs.append(out_start)
+        out = out_start + out_offset * q.itemsize
         # On the launch's stream: a fill on the legacy stream is not ordered before a non-blocking one.
-        rt.memset_async(out, POISON, out_bytes + GUARD, stream)
+        rt.memset_async(out_start, POISON, out_offset * q.itemsize + out_bytes + GUARD, stream)
         launcher = getattr(qd, "attention_prefill_launch" + SUFFIX[dtype])
         launcher(*operands, out, batch, hq, hkv, seq, dim, causal, stream)
         rt.synchronize()

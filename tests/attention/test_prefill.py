@@ -139,14 +139,15 @@ def test_tensor_core_path_agrees_with_the_tiled_kernel(qd, rt, dtype, dim):
     assert_close(mma, tiled, dtype)
 
 
-# (k and v offsets in elements from their allocations' start, width of the tile copies): 16-byte
-# asynchronous copies when both are 16-byte aligned, else 4-byte ones; the same bits either way.
-TILE_COPIES = [((0, 0), 16), ((2, 0), 4), ((0, 6), 4)]
+# (k, v and out offsets in elements from their allocations' start, width of the tile copies): 16-byte
+# asynchronous copies when k and v are 16-byte aligned, else 4-byte ones; an output aligned to one
+# element only is stored an element at a time. The same bits every way.
+TILE_COPIES = [((0, 0, 0), 16), ((2, 0, 0), 4), ((0, 6, 0), 4), ((0, 0, 1), 16)]
 
 
 @pytest.mark.parametrize("dtype", ["bfloat16", "float16"])
 @pytest.mark.parametrize("dim", [32, 128])
-def test_tile_copy_width_follows_the_kv_alignment(qd, hd, dtype, dim):
+def test_tile_copy_and_store_widths_follow_the_alignment(qd, hd, dtype, dim):
     seq, hq = 70, 2
     rng = np.random.default_rng(dim + 3)
     q, k, v = inputs(rng, dtype, 1, hq, 1, seq, dim)
@@ -154,9 +155,10 @@ def test_tile_copy_width_follows_the_kv_alignment(qd, hd, dtype, dim):
     # tile is zero-filled, not copied).
     row_bytes = dim * 2
     results = []
-    for (k_offset, v_offset), width in TILE_COPIES:
+    for (k_offset, v_offset, out_offset), width in TILE_COPIES:
         hd.reset_counters()
-        results.append(launch_prefill(qd, hd, dtype, q, k, v, False, offsets=(0, k_offset, v_offset)))
+        results.append(launch_prefill(qd, hd, dtype, q, k, v, False, offsets=(0, k_offset, v_offset),
+                                      out_offset=out_offset))
         copies = {w: hd.counter(f"async_copies_{w}") for w in (4, 8, 16)}
         assert copies == {w: (2 * hq * 2 * seq * row_bytes // width if w == width else 0) for w in (4, 8, 16)}
     assert_close(results[0], oracle(q, k, v, False), dtype)
