@@ -134,6 +134,7 @@ class Runtime:
                 "qdhd_counter": ([ccp], ull),
                 "qdhd_launch_count": ([ccp], ull),
                 "qdhd_call_count": ([ccp], ull),
+                "qdhd_call_name": ([ull], ccp),
                 "qdhd_set_memory_capacity": ([ull], None),
                 "qdhd_set_multiprocessor_count": ([i], None),
                 "qdhd_set_device_count": ([i], None),
@@ -326,11 +327,20 @@ class Runtime:
         the calls that fail_call can fail one by one."""
         return self._controls().qdhd_call_count(function.encode())
 
+    def call_names(self):
+        """The calls since the last counter reset, in order, each by the name call_count counts it
+        under (a runtime function, or "launch" for a kernel launch)."""
+        names = []
+        while (name := self._controls().qdhd_call_name(len(names))) is not None:
+            names.append(name.decode())
+        return names
+
     def reset_counters(self):
         self._controls().qdhd_reset_counters()
 
     def fail_call(self, function, nth=1, error=ERROR_MEMORY_ALLOCATION):
-        """The nth call from now of `function` ("cudaMalloc", "launch", a kernel name) fails."""
+        """The nth call from now of `function` ("cudaMalloc", "launch", a kernel name, or "*" for
+        any runtime call) fails."""
         self._controls().qdhd_fail_call(function.encode(), nth, error)
 
     def inject_fault(self, kernel=None, error=ERROR_LAUNCH_FAILURE):
