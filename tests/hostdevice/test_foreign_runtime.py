@@ -21,8 +21,11 @@ INSUFFICIENT_DRIVER = 35  # what a libcudart without a usable driver answers
 
 
 def runtime_names():
+    """Every runtime function the host device declares."""
     with open(RUNTIME_HEADER) as header:
-        return sorted(set(re.findall(r"QDHD_RUNTIME_ENTRY\((cuda\w+)\)", header.read())))
+        names = sorted(set(re.findall(r"\b(cuda[A-Z]\w*)\(", header.read())))
+    assert "cudaMalloc" in names and "cudaGetErrorString" in names
+    return names
 
 
 @pytest.fixture(scope="module")
