@@ -10,10 +10,10 @@ device_buffer::device_buffer(std::size_t bytes) {
   }
 }
 
-device_buffer::~device_buffer() {
-  // Destruction never raises, so a refused release is dropped here; left set, its error would be
-  // reported by the next unrelated check under that check's label.
-  if (ptr_ != nullptr && cudaFree(ptr_) != cudaSuccess) (void)cudaGetLastError();
+device_buffer::~device_buffer() { release_device_memory(ptr_); }
+
+void release_device_memory(void* device_ptr) {
+  if (device_ptr != nullptr && cudaFree(device_ptr) != cudaSuccess) (void)cudaGetLastError();
 }
 
 void copy_to_device(void* device_dst, const void* host_src, std::size_t bytes) {

@@ -26,6 +26,11 @@ class device_buffer {
   void* ptr_ = nullptr;
 };
 
+// Releases device memory with cudaFree (nothing for null). A release the runtime refuses is dropped
+// with its error: the caller has nobody to report it to, and left set, the error would be reported
+// by the next unrelated check under that check's label.
+void release_device_memory(void* device_ptr);
+
 // Synchronous copies; nothing happens for 0 bytes. Failures raise "H2D copy failed: ..." and
 // "D2H copy failed: ...".
 void copy_to_device(void* device_dst, const void* host_src, std::size_t bytes);

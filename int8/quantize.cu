@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/device_memory.h"
 #include "frame/errors.h"
 #include "frame/grid.h"
 #include "int8/quantize.h"
@@ -34,9 +35,7 @@ float* alloc_absmax_scratch() {
 struct absmax_scratch {
   float* ptr;
   absmax_scratch() : ptr(alloc_absmax_scratch()) {}
-  ~absmax_scratch() {
-    if (cudaFree(ptr) != cudaSuccess) cudaGetLastError();  // at exit: nothing left to report to
-  }
+  ~absmax_scratch() { release_device_memory(ptr); }  // at exit
   absmax_scratch(const absmax_scratch&) = delete;
   absmax_scratch& operator=(const absmax_scratch&) = delete;
 };

@@ -1,8 +1,8 @@
 """ctypes access to the CUDA runtime that `_quandrel` uses, for raw-launcher tests.
 
 On the host build the runtime is `libquandrel_hostdevice.so` beside the module (and the host device's
-test controls are available: counters, injected failures, capacity); otherwise it is the CUDA runtime
-library (libcudart). Tests therefore allocate, copy, stream and capture exactly as a GPU caller would.
+test controls are available: counters, injected failures, capacity), whose entry points are found
+under the host device's own symbols; otherwise it is the CUDA runtime library (libcudart). Tests therefore allocate, copy, stream and capture exactly as a GPU caller would.
 
     from cudart import rt, DeviceArray
     with DeviceArray(x) as dx, DeviceArray(nbytes=out.nbytes) as dy:
@@ -20,6 +20,9 @@ import os
 import numpy as np
 
 HOST_DEVICE_LIBRARY = "libquandrel_hostdevice.so"
+# The host device's symbol of a runtime entry point ("cudaMalloc" is "qdhd_cudaMalloc"): no CUDA name
+# of it enters the process, so another CUDA runtime loaded with global symbols stays apart from it.
+HOST_DEVICE_SYMBOL_PREFIX = "qdhd_"
 
 # Error codes of the CUDA runtime that tests compare against.
 SUCCESS = 0
@@ -69,6 +72,16 @@ def _find_runtime():
     raise RuntimeError("no CUDA runtime library found (neither the host device nor libcudart)")
 
 
+class _HostDeviceLibrary:
+    """The host-device library, its runtime entry points reached by their CUDA names."""
+
+    def __init__(self, path):
+        self._cdll = ctypes.CDLL(path)
+
+    def __getattr__(self, name):
+        return getattr(self._cdll, HOST_DEVICE_SYMBOL_PREFIX + name if name.startswith("cuda") else name)
+
+
 class Runtime:
     """The runtime's allocation, copy, stream, event and graph calls on Python ints."""
 
@@ -79,7 +92,7 @@ class Runtime:
             host = os.path.basename(path) == HOST_DEVICE_LIBRARY
         self.path = path
         self.host_device = host
-        self._lib = ctypes.CDLL(path)
+        self._lib = _HostDeviceLibrary(path) if host else ctypes.CDLL(path)
         lib = self._lib
         vp, sz, i, u = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_uint
         pvp = ctypes.POINTER(ctypes.c_void_p)
@@ -121,6 +134,7 @@ class Runtime:
                 "qdhd_counter": ([ccp], ull),
                 "qdhd_launch_count": ([ccp], ull),
                 "qdhd_call_count": ([ccp], ull),
+                "qdhd_call_name": ([ull], ccp),
                 "qdhd_set_memory_capacity": ([ull], None),
                 "qdhd_set_multiprocessor_count": ([i], None),
                 "qdhd_set_device_count": ([i], None),
@@ -313,11 +327,20 @@ class Runtime:
         the calls that fail_call can fail one by one."""
         return self._controls().qdhd_call_count(function.encode())
 
+    def call_names(self):
+        """The calls since the last counter reset, in order, each by the name call_count counts it
+        under (a runtime function, or "launch" for a kernel launch)."""
+        names = []
+        while (name := self._controls().qdhd_call_name(len(names))) is not None:
+            names.append(name.decode())
+        return names
+
     def reset_counters(self):
         self._controls().qdhd_reset_counters()
 
     def fail_call(self, function, nth=1, error=ERROR_MEMORY_ALLOCATION):
-        """The nth call from now of `function` ("cudaMalloc", "launch", a kernel name) fails."""
+        """The nth call from now of `function` ("cudaMalloc", "launch", a kernel name, or "*" for
+        any runtime call) fails."""
         self._controls().qdhd_fail_call(function.encode(), nth, error)
 
     def inject_fault(self, kernel=None, error=ERROR_LAUNCH_FAILURE):

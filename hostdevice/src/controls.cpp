@@ -154,6 +154,8 @@ unsigned long long qdhd_call_count(const char* function) {
   return function == nullptr ? 0 : injection_point_calls(function);
 }
 
+const char* qdhd_call_name(unsigned long long index) { return injection_point_call(index); }
+
 void qdhd_set_memory_capacity(unsigned long long bytes) { settings().capacity = bytes; }
 void qdhd_set_multiprocessor_count(int count) { settings().multiprocessors = count > 0 ? count : 1; }
 void qdhd_set_device_count(int count) { settings().devices = count > 0 ? 1 : 0; }

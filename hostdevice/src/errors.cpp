@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -161,11 +162,15 @@ const char* last_fault_text() {
 
 void clear_thread_error() { t_last_error = cudaSuccess; }
 
-// Calls per injection point name, so that a test knows how many calls it can fail one by one.
+// Calls per injection point name, so that a test knows how many calls it can fail one by one, and
+// the first calls in the order they were made, so that it can tell which one a "*" failure hit.
 struct PointCalls {
   std::mutex m;
   std::map<std::string, unsigned long long, std::less<>> by_name;
+  std::vector<const std::string*> order;  // keys of by_name
 };
+constexpr std::size_t kLoggedCalls = 4096;
+constexpr char kAnyCall[] = "*";
 PointCalls& point_calls() {
   static PointCalls* c = new PointCalls;
   return *c;
@@ -178,22 +183,24 @@ unsigned long long injection_point_calls(const std::string& name) {
   return it == c.by_name.end() ? 0 : it->second;
 }
 
+const char* injection_point_call(unsigned long long index) {
+  PointCalls& c = point_calls();
+  std::lock_guard<std::mutex> lock(c.m);
+  return index < c.order.size() ? c.order[index]->c_str() : nullptr;
+}
+
 void reset_injection_point_calls() {
   PointCalls& c = point_calls();
   std::lock_guard<std::mutex> lock(c.m);
+  c.order.clear();
   c.by_name.clear();
 }
 
-cudaError_t take_injected_failure(const std::string& name) {
-  {
-    PointCalls& c = point_calls();
-    std::lock_guard<std::mutex> lock(c.m);
-    ++c.by_name[name];
-  }
-  Injected& inj = injected();
-  if (!inj.any.load(std::memory_order_acquire)) return cudaSuccess;
-  std::lock_guard<std::mutex> lock(inj.m);
-  auto range = inj.entries.equal_range(name);
+namespace {
+
+// Counts one call against the failures armed under `key`; the error of the one that falls due.
+cudaError_t consume_injected_failure(Injected& inj, const std::string& key) {
+  auto range = inj.entries.equal_range(key);
   for (auto it = range.first; it != range.second; ++it) {
     if (--it->second.remaining == 0) {
       const cudaError_t e = it->second.error;
@@ -203,6 +210,24 @@ cudaError_t take_injected_failure(const std::string& name) {
     }
   }
   return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t take_injected_failure(const std::string& name, bool whole_call) {
+  {
+    PointCalls& c = point_calls();
+    std::lock_guard<std::mutex> lock(c.m);
+    const auto counted = c.by_name.try_emplace(name, 0).first;
+    ++counted->second;
+    if (whole_call && c.order.size() < kLoggedCalls) c.order.push_back(&counted->first);
+  }
+  Injected& inj = injected();
+  if (!inj.any.load(std::memory_order_acquire)) return cudaSuccess;
+  std::lock_guard<std::mutex> lock(inj.m);
+  const cudaError_t named = consume_injected_failure(inj, name);
+  const cudaError_t any = whole_call ? consume_injected_failure(inj, kAnyCall) : cudaSuccess;
+  return named != cudaSuccess ? named : any;
 }
 
 void add_injected_failure(const std::string& name, int nth, cudaError_t error) {

@@ -38,9 +38,13 @@ void clear_sticky();
 const char* unobserved_fault();
 void clear_thread_error();
 // Injected failures: consumes one call of `name`; returns the error to fail with or cudaSuccess.
-// Every call also counts under `name` (qdhd_call_count), armed or not.
-cudaError_t take_injected_failure(const std::string& name);
+// Every call also counts under `name` (qdhd_call_count), armed or not. A launch checks its kernel's
+// names after "launch", as parts of that one call (`whole_call` false): they count under their
+// names but not against "*" nor in the order of calls.
+cudaError_t take_injected_failure(const std::string& name, bool whole_call = true);
 unsigned long long injection_point_calls(const std::string& name);
+// The name of the index-th call (from 0) since the last reset, null past the last one logged.
+const char* injection_point_call(unsigned long long index);
 void reset_injection_point_calls();
 void clear_injected_failures();
 void add_injected_failure(const std::string& name, int nth, cudaError_t error);

@@ -192,8 +192,9 @@ cudaError_t submit_launch(const LaunchRequest& r) {
   cudaError_t e = sticky_error();
   if (e != cudaSuccess) return fail(e);
   if ((e = take_injected_failure("launch")) != cudaSuccess) return fail(e);
-  if ((e = take_injected_failure(r.kernel->full_name)) != cudaSuccess) return fail(e);
-  if (r.kernel->base_name != r.kernel->full_name && (e = take_injected_failure(r.kernel->base_name)) != cudaSuccess)
+  if ((e = take_injected_failure(r.kernel->full_name, false)) != cudaSuccess) return fail(e);
+  if (r.kernel->base_name != r.kernel->full_name &&
+      (e = take_injected_failure(r.kernel->base_name, false)) != cudaSuccess)
     return fail(e);
   auto s = resolve_stream(r.stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);

@@ -566,6 +566,28 @@ TEST_F(HostDevice, CallCountsNameTheCallsThatCanBeFailed) {
   qdhd_device_reset();
 }
 
+// "*" fails the nth call whatever runtime function it is, a launch being one call; the calls are
+// listed in order under the names qdhd_call_count counts, so a test can tell which one failed.
+TEST_F(HostDevice, AnyCallFailureHitsTheNthCallInTheOrderListed) {
+  qdhd_reset_counters();
+  void* p = nullptr;
+  ASSERT_EQ(cudaMalloc(&p, 8), cudaSuccess);
+  qdhd_fail_call("*", 2, cudaErrorNotPermitted);
+  hostdevice::launch<&qdk::fill_kernel>(dim3(1), dim3(1), 0, nullptr, static_cast<int*>(p), 1, 1);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaMemset(p, 0, 8), cudaErrorNotPermitted);
+  EXPECT_EQ(cudaFree(p), cudaSuccess);
+  const char* expected[] = {"cudaMalloc", "launch", "cudaMemset", "cudaFree"};
+  for (unsigned long long i = 0; i < 4; ++i) {
+    ASSERT_NE(qdhd_call_name(i), nullptr) << i;
+    EXPECT_STREQ(qdhd_call_name(i), expected[i]);
+  }
+  EXPECT_EQ(qdhd_call_name(4), nullptr);
+  qdhd_reset_counters();
+  EXPECT_EQ(qdhd_call_name(0), nullptr);
+  qdhd_device_reset();
+}
+
 TEST_F(HostDevice, DeviceQueriesAndZeroDevices) {
   int n = -1, v = 0;
   EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);

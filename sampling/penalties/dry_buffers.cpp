@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "frame/device_memory.h"
 #include "sampling/penalties/dry.h"
 
 namespace quandrel {
@@ -29,7 +30,7 @@ void* reserve(grow_only_buffer& buffer, std::uint64_t count, std::uint64_t eleme
     (void)cudaGetLastError();
     throw std::runtime_error(failure);
   }
-  if (buffer.address != nullptr) cudaFree(buffer.address);
+  release_device_memory(buffer.address);
   buffer.address = fresh;
   buffer.capacity = count;
   return fresh;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "frame/device_memory.h"
 #include "sampling/batched/batched_launchers.h"
 #include "sampling/penalties/dry.h"
 #include "sampling/samplers/sampler_checks.h"
@@ -26,9 +27,7 @@ class call_buffer {
       throw std::runtime_error(failure);
     }
   }
-  ~call_buffer() {
-    if (ptr_ != nullptr) cudaFree(ptr_);
-  }
+  ~call_buffer() { release_device_memory(ptr_); }
   call_buffer(const call_buffer&) = delete;
   call_buffer& operator=(const call_buffer&) = delete;
   void* get() const { return ptr_; }

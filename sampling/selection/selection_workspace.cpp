@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/device_memory.h"
+
 namespace quandrel {
 namespace {
 
@@ -37,8 +39,8 @@ sel_word* selection_workspace(std::uint64_t extra_words) {
     cudaFree(fresh);
     raise_with_error("selection workspace zeroing failed: ", err);
   }
-  // The smaller buffer is no longer used; a refused release is not reported.
-  if (g_workspace != nullptr && cudaFree(g_workspace) != cudaSuccess) cudaGetLastError();
+  // The smaller buffer is no longer used.
+  release_device_memory(g_workspace);
   g_workspace = static_cast<sel_word*>(fresh);
   g_workspace_words = needed;
   return g_workspace;

@@ -1,8 +1,11 @@
-"""Every staged function and raw launcher with its runtime calls failing one at a time (host device):
-the first, the second, ... call of each runtime function until the function completes. A failure
-ends in RuntimeError naming the failing step ("<label>: <error>", or the step's own fixed text), a
-failure the design absorbs still gives the same result, no device or pinned allocation is left
-behind, and the next ordinary call gives the same result. Each family runs in a child process."""
+"""Every staged function and raw launcher with its runtime calls failing one at a time (host device),
+cold (before the function has completed a call: the calls that make its workspaces, tune its kernels
+and build its graphs) and warm (every call an ordinary call makes once they exist). A failure ends in
+RuntimeError naming the failing step ("<label>: <error>", or the step's own fixed text), a failure
+the design absorbs still gives the same result, no device or pinned allocation is left behind, no
+error is left set, and the next ordinary call gives the same result. Each family runs in a child
+process (fault_child.py), and in one more for the functions where an absorbed cold failure made
+the rest of their cold calls warm, from there on."""
 
 import os
 
@@ -25,9 +28,18 @@ def test_each_runtime_call_can_fail(family):
     if not names:
         pytest.skip(f"no {family} functions in this build")
     records = run_family_child(CHILD, family)
-    summary = records[-1]
-    print(f"{family}: {summary['summary']}; labels: {summary['labels']}")
-    assert not summary["findings"], "\n".join(f"{f['call']}: {f['symptom']}" for f in summary["findings"])
-    assert {r["end"] for r in records if "end" in r} >= set(names)
-    # Every function has at least its allocations or its launches to fail.
-    assert summary["summary"]["injection_points"] >= len(names)
+    ended = {r["end"] for r in records if "end" in r}
+    summaries = [records[-1]]
+    started = {}
+    while due := {f: p for f, p in summaries[-1]["resumes"] if p > started.get(f, 0)}:
+        started.update(due)
+        summaries.append(run_family_child(CHILD, family, *(f"{f}:{p}" for f, p in due.items()))[-1])
+    for summary in summaries:
+        print(f"{family}: {summary['summary']}; labels: {summary['labels']}")
+    findings = [f for summary in summaries for f in summary["findings"]]
+    assert not findings, "\n".join(f"{f['call']}: {f['symptom']}" for f in findings)
+    assert ended >= set(names)
+    # Every function has at least its allocations or its launches to fail, cold and warm.
+    cold = sum(summary["summary"]["cold_points"] for summary in summaries)
+    warm = sum(summary["summary"]["warm_points"] for summary in summaries)
+    assert cold >= len(names) and warm >= len(names)

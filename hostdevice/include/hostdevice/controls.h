@@ -24,6 +24,9 @@ QDHD_API unsigned long long qdhd_launch_count(const char* kernel_name);
 // kernel's full or base name) since the last reset: the calls that a test can fail one by one.
 // Calls refused before the injection check (no device, a sticky fault) are not counted.
 QDHD_API unsigned long long qdhd_call_count(const char* function);
+// The name under which qdhd_call_count counted the index-th call (from 0) since the last reset: a
+// runtime function's or "launch"; null past the last call (or the 4096th).
+QDHD_API const char* qdhd_call_name(unsigned long long index);
 
 QDHD_API void qdhd_set_memory_capacity(unsigned long long bytes);
 QDHD_API void qdhd_set_multiprocessor_count(int count);
@@ -31,7 +34,7 @@ QDHD_API void qdhd_set_multiprocessor_count(int count);
 QDHD_API void qdhd_set_device_count(int count);
 
 // The nth call (1 = the next one) of `function` fails with `error`. Launches are matched by "launch"
-// or by kernel name (full or base).
+// or by kernel name (full or base); "*" matches every call (a launch once), whatever its name.
 QDHD_API void qdhd_fail_call(const char* function, int nth, int error);
 // The next kernel whose name matches (any kernel for null) faults while running: sticky `error`.
 QDHD_API void qdhd_inject_kernel_fault(const char* kernel_name_or_null, int error);

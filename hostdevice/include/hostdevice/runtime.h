@@ -1,6 +1,6 @@
 // The runtime API of the host device: the names, numeric values and signatures that callers of the
-// CUDA runtime use, implemented by libquandrel_hostdevice (exported with C linkage so that ctypes
-// reaches the same entry points as it would on the real runtime).
+// CUDA runtime use, implemented by libquandrel_hostdevice with C linkage under symbols of its own
+// (QDHD_RUNTIME_ENTRY below; tests/cudart.py maps the names for ctypes).
 //
 // Behaviour worth knowing when a test fails here but would pass on a GPU, or the other way round:
 // - Work is asynchronous per stream; a fault raised while a kernel runs (trap, deadlock, injected
@@ -20,6 +20,12 @@
 #else
 #define QDHD_API
 #endif
+
+// Every runtime entry point has a symbol of the host device's own ("qdhd_cudaMalloc"): callers
+// write and compile the CUDA names, but no CUDA name enters a dynamic symbol table, so another CUDA
+// runtime in the process (a framework's, loaded before or after with global symbols) neither takes
+// the module's calls nor loses its own to the host device.
+#define QDHD_RUNTIME_ENTRY(name) __asm__("qdhd_" #name)
 
 enum cudaError {
   cudaSuccess = 0,
@@ -168,59 +174,78 @@ struct dim3 {
 };
 
 extern "C" {
-QDHD_API cudaError_t cudaGetLastError(void);
-QDHD_API cudaError_t cudaPeekAtLastError(void);
-QDHD_API const char* cudaGetErrorString(cudaError_t error);
-QDHD_API const char* cudaGetErrorName(cudaError_t error);
+QDHD_API cudaError_t cudaGetLastError(void) QDHD_RUNTIME_ENTRY(cudaGetLastError);
+QDHD_API cudaError_t cudaPeekAtLastError(void) QDHD_RUNTIME_ENTRY(cudaPeekAtLastError);
+QDHD_API const char* cudaGetErrorString(cudaError_t error) QDHD_RUNTIME_ENTRY(cudaGetErrorString);
+QDHD_API const char* cudaGetErrorName(cudaError_t error) QDHD_RUNTIME_ENTRY(cudaGetErrorName);
 
-QDHD_API cudaError_t cudaGetDeviceCount(int* count);
-QDHD_API cudaError_t cudaGetDevice(int* device);
-QDHD_API cudaError_t cudaSetDevice(int device);
-QDHD_API cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device);
-QDHD_API cudaError_t cudaDeviceSynchronize(void);
-QDHD_API cudaError_t cudaDeviceReset(void);
-QDHD_API cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
+QDHD_API cudaError_t cudaGetDeviceCount(int* count) QDHD_RUNTIME_ENTRY(cudaGetDeviceCount);
+QDHD_API cudaError_t cudaGetDevice(int* device) QDHD_RUNTIME_ENTRY(cudaGetDevice);
+QDHD_API cudaError_t cudaSetDevice(int device) QDHD_RUNTIME_ENTRY(cudaSetDevice);
+QDHD_API cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device)
+    QDHD_RUNTIME_ENTRY(cudaDeviceGetAttribute);
+QDHD_API cudaError_t cudaDeviceSynchronize(void) QDHD_RUNTIME_ENTRY(cudaDeviceSynchronize);
+QDHD_API cudaError_t cudaDeviceReset(void) QDHD_RUNTIME_ENTRY(cudaDeviceReset);
+QDHD_API cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes)
+    QDHD_RUNTIME_ENTRY(cudaMemGetInfo);
 
-QDHD_API cudaError_t cudaMalloc(void** ptr, size_t size);
-QDHD_API cudaError_t cudaFree(void* ptr);
-QDHD_API cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags);
-QDHD_API cudaError_t cudaMallocHost(void** ptr, size_t size);
-QDHD_API cudaError_t cudaFreeHost(void* ptr);
-QDHD_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind);
+QDHD_API cudaError_t cudaMalloc(void** ptr, size_t size) QDHD_RUNTIME_ENTRY(cudaMalloc);
+QDHD_API cudaError_t cudaFree(void* ptr) QDHD_RUNTIME_ENTRY(cudaFree);
+QDHD_API cudaError_t cudaHostAlloc(void** ptr, size_t size, unsigned int flags)
+    QDHD_RUNTIME_ENTRY(cudaHostAlloc);
+QDHD_API cudaError_t cudaMallocHost(void** ptr, size_t size) QDHD_RUNTIME_ENTRY(cudaMallocHost);
+QDHD_API cudaError_t cudaFreeHost(void* ptr) QDHD_RUNTIME_ENTRY(cudaFreeHost);
+QDHD_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind)
+    QDHD_RUNTIME_ENTRY(cudaMemcpy);
 QDHD_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind,
-                                     cudaStream_t stream = 0);
-QDHD_API cudaError_t cudaMemset(void* ptr, int value, size_t count);
-QDHD_API cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream = 0);
+                                     cudaStream_t stream = 0) QDHD_RUNTIME_ENTRY(cudaMemcpyAsync);
+QDHD_API cudaError_t cudaMemset(void* ptr, int value, size_t count) QDHD_RUNTIME_ENTRY(cudaMemset);
+QDHD_API cudaError_t cudaMemsetAsync(void* ptr, int value, size_t count, cudaStream_t stream = 0)
+    QDHD_RUNTIME_ENTRY(cudaMemsetAsync);
 
-QDHD_API cudaError_t cudaStreamCreate(cudaStream_t* stream);
-QDHD_API cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
-QDHD_API cudaError_t cudaStreamDestroy(cudaStream_t stream);
-QDHD_API cudaError_t cudaStreamSynchronize(cudaStream_t stream);
-QDHD_API cudaError_t cudaStreamQuery(cudaStream_t stream);
-QDHD_API cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
-QDHD_API cudaError_t cudaStreamIsCapturing(cudaStream_t stream, enum cudaStreamCaptureStatus* status);
-QDHD_API cudaError_t cudaStreamBeginCapture(cudaStream_t stream, enum cudaStreamCaptureMode mode);
-QDHD_API cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
-QDHD_API cudaError_t cudaThreadExchangeStreamCaptureMode(enum cudaStreamCaptureMode* mode);
+QDHD_API cudaError_t cudaStreamCreate(cudaStream_t* stream) QDHD_RUNTIME_ENTRY(cudaStreamCreate);
+QDHD_API cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags)
+    QDHD_RUNTIME_ENTRY(cudaStreamCreateWithFlags);
+QDHD_API cudaError_t cudaStreamDestroy(cudaStream_t stream) QDHD_RUNTIME_ENTRY(cudaStreamDestroy);
+QDHD_API cudaError_t cudaStreamSynchronize(cudaStream_t stream) QDHD_RUNTIME_ENTRY(cudaStreamSynchronize);
+QDHD_API cudaError_t cudaStreamQuery(cudaStream_t stream) QDHD_RUNTIME_ENTRY(cudaStreamQuery);
+QDHD_API cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0)
+    QDHD_RUNTIME_ENTRY(cudaStreamWaitEvent);
+QDHD_API cudaError_t cudaStreamIsCapturing(cudaStream_t stream, enum cudaStreamCaptureStatus* status)
+    QDHD_RUNTIME_ENTRY(cudaStreamIsCapturing);
+QDHD_API cudaError_t cudaStreamBeginCapture(cudaStream_t stream, enum cudaStreamCaptureMode mode)
+    QDHD_RUNTIME_ENTRY(cudaStreamBeginCapture);
+QDHD_API cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph)
+    QDHD_RUNTIME_ENTRY(cudaStreamEndCapture);
+QDHD_API cudaError_t cudaThreadExchangeStreamCaptureMode(enum cudaStreamCaptureMode* mode)
+    QDHD_RUNTIME_ENTRY(cudaThreadExchangeStreamCaptureMode);
 
 QDHD_API cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph,
-                                          unsigned long long flags = 0);
-QDHD_API cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream);
-QDHD_API cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec);
-QDHD_API cudaError_t cudaGraphDestroy(cudaGraph_t graph);
+                                          unsigned long long flags = 0)
+    QDHD_RUNTIME_ENTRY(cudaGraphInstantiate);
+QDHD_API cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream)
+    QDHD_RUNTIME_ENTRY(cudaGraphLaunch);
+QDHD_API cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) QDHD_RUNTIME_ENTRY(cudaGraphExecDestroy);
+QDHD_API cudaError_t cudaGraphDestroy(cudaGraph_t graph) QDHD_RUNTIME_ENTRY(cudaGraphDestroy);
 
-QDHD_API cudaError_t cudaEventCreate(cudaEvent_t* event);
-QDHD_API cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
-QDHD_API cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0);
-QDHD_API cudaError_t cudaEventQuery(cudaEvent_t event);
-QDHD_API cudaError_t cudaEventSynchronize(cudaEvent_t event);
-QDHD_API cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end);
-QDHD_API cudaError_t cudaEventDestroy(cudaEvent_t event);
+QDHD_API cudaError_t cudaEventCreate(cudaEvent_t* event) QDHD_RUNTIME_ENTRY(cudaEventCreate);
+QDHD_API cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags)
+    QDHD_RUNTIME_ENTRY(cudaEventCreateWithFlags);
+QDHD_API cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0)
+    QDHD_RUNTIME_ENTRY(cudaEventRecord);
+QDHD_API cudaError_t cudaEventQuery(cudaEvent_t event) QDHD_RUNTIME_ENTRY(cudaEventQuery);
+QDHD_API cudaError_t cudaEventSynchronize(cudaEvent_t event) QDHD_RUNTIME_ENTRY(cudaEventSynchronize);
+QDHD_API cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end)
+    QDHD_RUNTIME_ENTRY(cudaEventElapsedTime);
+QDHD_API cudaError_t cudaEventDestroy(cudaEvent_t event) QDHD_RUNTIME_ENTRY(cudaEventDestroy);
 
-QDHD_API cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value);
-QDHD_API cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* func);
+QDHD_API cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value)
+    QDHD_RUNTIME_ENTRY(cudaFuncSetAttribute);
+QDHD_API cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* func)
+    QDHD_RUNTIME_ENTRY(cudaFuncGetAttributes);
 QDHD_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args,
-                                      size_t shared_mem, cudaStream_t stream);
+                                      size_t shared_mem, cudaStream_t stream)
+    QDHD_RUNTIME_ENTRY(cudaLaunchKernel);
 }
 
 // Kernels are passed as function pointers; the runtime entry takes them as addresses.
