@@ -13,6 +13,7 @@
 
 #include <hostdevice/device.h>
 
+#include "block_scheduler.h"
 #include "internal.h"
 #include "preemption.h"
 #include "sanitizer_hooks.h"
@@ -195,6 +196,8 @@ struct Block {
   bool aborting = false;
   cudaError_t fault = cudaSuccess;
   std::string fault_text;
+  GridStop* grid = nullptr;
+  bool first_fault = false;  // this block's fault stopped the grid
   Rng rng{0};
   std::chrono::steady_clock::time_point started;
   // Objects the race checker orders device threads by (no data lives in them): the block's start
@@ -268,6 +271,15 @@ std::string describe_thread(const Block& b, const DThread& t);
 const char* op_name(WarpOp op);
 // Records the block's first fault; every thread unwinds from its next scheduling point.
 void block_fault(Block& b, cudaError_t e, const std::string& what);
+// Makes `e` the block's fault unless it has one (the text follows) and stops its grid; false when
+// the block had faulted already.
+bool take_block_fault(Block& b, cudaError_t e);
+// True once the block must end: it faulted, or another block of its grid did. Every scheduling
+// point asks.
+inline bool block_stops(Block& b) {
+  if (!b.aborting && b.grid->stopped.load(std::memory_order_relaxed)) b.aborting = true;
+  return b.aborting;
+}
 [[noreturn]] void fault_and_unwind(Block& b, cudaError_t e, const std::string& what);
 // Gives up the processor until the scheduler resumes this thread; throws BlockAbort after a fault.
 void suspend(Worker& wk, DThread* t);

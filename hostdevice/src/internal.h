@@ -87,6 +87,7 @@ enum Counter : int {
   kAsyncCopies8,
   kAsyncCopies16,
   kPreemptions,
+  kBlocksAfterFault,
   kCounterCount
 };
 void count(Counter c, unsigned long long n = 1);
