@@ -105,6 +105,14 @@ bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out);
 unsigned long long live_allocations();
 unsigned long long live_bytes();
 unsigned long long capacity_bytes();
+// Frees every device and pinned allocation (a device reset).
+void release_all_allocations();
+// Pages of the host device's own address range (address_range.cpp): `bytes`, rounded up to whole
+// pages, of fresh read-write memory with inaccessible space around it (null when no room is left),
+// and their release.
+std::size_t page_bytes(std::size_t bytes);
+char* map_device_pages(std::size_t bytes);
+void unmap_device_pages(char* pages, std::size_t bytes);
 
 // ---- work ---------------------------------------------------------------------------------------
 // A unit of device work: executed in stream order on the stream's device thread, or recorded by a
