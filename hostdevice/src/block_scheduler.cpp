@@ -476,6 +476,14 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   run_block(wk, b);
   sanitizer_acquire(&b.end_sync);
   t_in_block = false;
+  if (b.fault == cudaSuccess) {
+    const std::string overrun = static_tail_overrun(*w.kernel);
+    if (!overrun.empty()) {
+      char where[64];
+      std::snprintf(where, sizeof where, "block (%u,%u,%u): ", block_idx.x, block_idx.y, block_idx.z);
+      block_fault(b, cudaErrorIllegalAddress, where + overrun);
+    }
+  }
   if (wk.sanitizer_report[0] != '\0') {
     if (b.fault_text.empty()) b.fault_text = "kernel " + w.kernel->full_name + ": " + wk.sanitizer_report;
     wk.sanitizer_report[0] = '\0';

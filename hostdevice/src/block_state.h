@@ -225,7 +225,22 @@ struct StaticSharedRange {
   std::size_t bytes;
 };
 
+// The pages that end modules' thread-local blocks (qualifiers.h) that this OS thread made
+// inaccessible: accessible again when the thread ends, before its storage is freed or reused.
+class TailPages {
+ public:
+  TailPages() = default;
+  TailPages(const TailPages&) = delete;
+  TailPages& operator=(const TailPages&) = delete;
+  ~TailPages();
+  void protect(unsigned char* page);
+
+ private:
+  std::vector<unsigned char*> pages_;
+};
+
 struct Worker {
+  TailPages tail_pages;
   StackPool stacks;
   std::vector<std::unique_ptr<Fiber>> fibers;
   std::vector<Fiber*> idle_fibers;
@@ -261,8 +276,11 @@ struct Worker {
 // The calling OS thread's worker (created on first use) and whether it is running a block.
 Worker& worker();
 // Fills this thread's static shared arrays with `byte`: those of every module's section and the
-// kernel's own (static_shared.cpp). Under the memory checker the pads between them stay poisoned.
+// kernel's own (static_shared.cpp). Under the memory checker the pads between them stay poisoned;
+// otherwise the kernel's tails get a known pattern, checked at the block's end.
 void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char byte);
+// What of the kernel's tails was written since the block started ("" when nothing was).
+std::string static_tail_overrun(const KernelInfo& kernel);
 // The calling OS thread's worker, or null when it has none (safe inside a signal handler).
 Worker* current_worker();
 extern __thread bool t_in_block;

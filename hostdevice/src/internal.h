@@ -136,10 +136,17 @@ struct TlsExtent {
   std::uintptr_t offset;  // in its module's thread-local block
   std::size_t bytes;
 };
+// What lies right after one of a kernel's static shared arrays and nothing may touch: the pad that
+// follows it, or the unused bytes before its module's inaccessible tail page (qualifiers.h).
+struct SharedTail {
+  TlsExtent extent;
+  std::string array;  // the array's own name
+};
 // A kernel's own static shared arrays (none known when its module has no symbol table).
 struct KernelStatics {
   std::size_t tls_module = 0;
   std::vector<TlsExtent> arrays;
+  std::vector<SharedTail> tails;
   std::size_t bytes = 0;  // what the arrays take together
 };
 // Looked up by the kernel's address; the result lives as long as the process.
@@ -156,6 +163,8 @@ struct ModuleExtents {
 // that changes whenever another module has been read or another kernel became known.
 unsigned shared_pads(std::vector<ModuleExtents>* out);
 unsigned kernel_arrays(std::vector<ModuleExtents>* out);
+// The inaccessible page that ends the thread-local block of each module read so far that has one.
+unsigned tls_tail_pages(std::vector<ModuleExtents>* out);
 unsigned statics_version();
 // The (mangled) name of the function at `func` in its module's symbol table; empty when not found.
 std::string function_symbol(const void* func);
