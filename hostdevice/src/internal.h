@@ -159,7 +159,7 @@ struct ModuleExtents {
   std::vector<TlsExtent> extents;
 };
 // Per module read so far: the memory checker's pads between static shared arrays (declared with
-// them), and the arrays of every kernel known (note_kernel). Each fills `out` and returns a version
+// them), and the arrays of every kernel known (note_kernel) with their tails. Each fills `out` and returns a version
 // that changes whenever another module has been read or another kernel became known.
 unsigned shared_pads(std::vector<ModuleExtents>* out);
 unsigned kernel_arrays(std::vector<ModuleExtents>* out);

@@ -349,9 +349,11 @@ unsigned kernel_arrays(std::vector<ModuleExtents>* out) {
   out->clear();
   for (const auto& m : r.modules) {
     ModuleExtents arrays{m.second->tls_module, {}};
-    for (const auto& f : m.second->by_function)
-      if (r.kernels.count(m.first + f.first) != 0)
-        arrays.extents.insert(arrays.extents.end(), f.second.arrays.begin(), f.second.arrays.end());
+    for (const auto& f : m.second->by_function) {
+      if (r.kernels.count(m.first + f.first) == 0) continue;
+      arrays.extents.insert(arrays.extents.end(), f.second.arrays.begin(), f.second.arrays.end());
+      for (const SharedTail& t : f.second.tails) arrays.extents.push_back(t.extent);
+    }
     if (!arrays.extents.empty()) out->push_back(std::move(arrays));
   }
   return r.version.load(std::memory_order_relaxed);

@@ -97,9 +97,15 @@ void release_tail_pages_in_child() {
 
 }  // namespace
 
+// Under the memory checker the page is poisoned instead: an access is reported like any other, and
+// its leak checker, which reads every thread's storage at exit, can still read it.
 void TailPages::protect(unsigned char* page) {
   if (reinterpret_cast<std::uintptr_t>(page) % kTailPageBytes != 0) return;
   if (std::find(pages_.begin(), pages_.end(), page) != pages_.end()) return;
+#if defined(QDHD_ASAN)
+  sanitizer_poison(page, kTailPageBytes);
+  pages_.push_back(page);
+#else
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers, [] { ::pthread_atfork(&lock_tail_pages, &unlock_tail_pages, &release_tail_pages_in_child); });
   AllTailPages& a = all_tail_pages();
@@ -107,15 +113,20 @@ void TailPages::protect(unsigned char* page) {
   if (::mprotect(page, kTailPageBytes, PROT_NONE) != 0) return;
   pages_.push_back(page);
   a.pages.push_back(page);
+#endif
 }
 
 TailPages::~TailPages() {
+#if defined(QDHD_ASAN)
+  for (unsigned char* p : pages_) sanitizer_unpoison(p, kTailPageBytes);
+#else
   AllTailPages& a = all_tail_pages();
   std::lock_guard<std::mutex> lock(a.m);
   for (unsigned char* p : pages_) {
     ::mprotect(p, kTailPageBytes, PROT_READ | PROT_WRITE);
     a.pages.erase(std::find(a.pages.begin(), a.pages.end(), p));
   }
+#endif
 }
 
 namespace {

@@ -33,7 +33,7 @@ const Overrun kOverruns[] = {
     {"AWholeArrayPast", &a_whole_array_past, "tail_overrun_kernel",
      "block (0,0,0): static shared array values was written 0 bytes past its end", "use-after-poison"},
     {"IntoTheTailPage", &into_the_tail_page, "tail_overrun_kernel", "thread (0,0,0): illegal write at address",
-     "thread (0,0,0): illegal write at address"},
+     "use-after-poison"},
     {"IntoTheNeighbour", &into_the_neighbour, "neighbour_overrun_kernel", "was written 0 bytes past its end",
      "use-after-poison"},
 };

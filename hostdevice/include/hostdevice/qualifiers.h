@@ -27,9 +27,10 @@
 // arrays too.)
 #define QDHD_SHARED_PAD_NAME_(n) QDHD_SHARED_PAD_NAME2_(n)
 #define QDHD_SHARED_PAD_NAME2_(n) qdhd_shared_pad_##n
-#define QDHD_SHARED_PAD_                                                                            \
-  static thread_local __attribute__((section("qdhd_shared"), used)) char QDHD_SHARED_PAD_NAME_( \
-      __COUNTER__)[64];
+// (Aligned to the memory checker's 8-byte granules, so that all of a pad can be poisoned.)
+#define QDHD_SHARED_PAD_                                                             \
+  static thread_local __attribute__((section("qdhd_shared"), used, aligned(8))) char \
+      QDHD_SHARED_PAD_NAME_(__COUNTER__)[64];
 #if defined(__clang__)
 // `used`: clang would otherwise shrink an array whose only stores are one constant into a flag,
 // assuming it knows every write; the block-start poison is one it cannot see.
