@@ -228,7 +228,8 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
     if (s.st_size > 0) {
       const bool pad = name.substr(0, 3) == "_ZZ" && name.find(kPadTag) != std::string_view::npos;
       const bool tail = name == kTailPage && s.st_size == kTailPageBytes && s.st_value % kTailPageBytes == 0;
-      layout.push_back(TlsObject{s.st_value, s.st_size, pad ? TlsKind::pad : tail ? TlsKind::tail_page : TlsKind::other});
+      const TlsKind kind = pad ? TlsKind::pad : tail ? TlsKind::tail_page : TlsKind::other;
+      layout.push_back(TlsObject{s.st_value, s.st_size, kind});
       if (tail && out->tail_page.empty()) out->tail_page.push_back(TlsExtent{s.st_value, s.st_size});
     }
     if (name.substr(0, 3) != "_ZZ") continue;
@@ -269,7 +270,8 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
         k.arrays.push_back(array);
         k.bytes += it->bytes;
         TlsExtent tail{};
-        if (tail_after(layout, array, &tail)) k.tails.push_back(SharedTail{tail, array_name(it->name.substr(key.size()))});
+        if (tail_after(layout, array, &tail))
+          k.tails.push_back(SharedTail{tail, array_name(it->name.substr(key.size()))});
       }
     }
   }
@@ -295,8 +297,9 @@ const KernelStatics& kernel_statics(const void* func) {
       m->tls_module = q.tls_module;
       read_symbols(q.path, m.get());
       // Only a page that really ends the block may be made inaccessible.
-      if (!m->tail_page.empty() && (q.tls_align < kTailPageBytes || m->tail_page[0].offset + kTailPageBytes != q.tls_bytes))
-        m->tail_page.clear();
+      const bool ends_block = !m->tail_page.empty() && q.tls_align >= kTailPageBytes &&
+                              m->tail_page[0].offset + kTailPageBytes == q.tls_bytes;
+      if (!ends_block) m->tail_page.clear();
       for (auto& entry : m->by_function) entry.second.tls_module = m->tls_module;
       r.version.fetch_add(1, std::memory_order_release);
     }

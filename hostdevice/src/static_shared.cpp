@@ -76,6 +76,7 @@ namespace {
 constexpr std::size_t kTailPageBytes = 4096;
 constexpr unsigned char kTailPattern = 0xFD;
 
+#if !defined(QDHD_ASAN)
 // Every tail page made inaccessible, by any thread: a forked child, in which only the forking
 // thread lives on and the others' storage gets reused, makes them all accessible again.
 struct AllTailPages {
@@ -94,6 +95,7 @@ void release_tail_pages_in_child() {
   a.pages.clear();
   a.m.unlock();
 }
+#endif
 
 }  // namespace
 
@@ -107,7 +109,8 @@ void TailPages::protect(unsigned char* page) {
   pages_.push_back(page);
 #else
   static std::once_flag fork_handlers;
-  std::call_once(fork_handlers, [] { ::pthread_atfork(&lock_tail_pages, &unlock_tail_pages, &release_tail_pages_in_child); });
+  std::call_once(fork_handlers,
+                 [] { ::pthread_atfork(&lock_tail_pages, &unlock_tail_pages, &release_tail_pages_in_child); });
   AllTailPages& a = all_tail_pages();
   std::lock_guard<std::mutex> lock(a.m);
   if (::mprotect(page, kTailPageBytes, PROT_NONE) != 0) return;

@@ -2,6 +2,7 @@
 // allocation lies: a kernel's access far outside an allocation is the sticky illegal-address error,
 // never a write into host memory, and a device reset makes the device work again.
 #include <cstdint>
+#include <cstdio>
 
 #include "support.h"
 
@@ -42,7 +43,9 @@ TEST_P(FarAccessTest, IsTheStickyErrorAndTheDeviceWorksAfterAReset) {
   if (qdtest::kMemoryChecker) GTEST_SKIP() << "the memory checker's allocator places device memory";
   const FarAccess& c = GetParam();
   void* buffer = nullptr;
-  ASSERT_EQ(c.pinned ? cudaHostAlloc(&buffer, kBuffer, cudaHostAllocDefault) : cudaMalloc(&buffer, kBuffer), cudaSuccess);
+  const cudaError_t allocated =
+      c.pinned ? cudaHostAlloc(&buffer, kBuffer, cudaHostAllocDefault) : cudaMalloc(&buffer, kBuffer);
+  ASSERT_EQ(allocated, cudaSuccess);
   const auto target = reinterpret_cast<std::uintptr_t>(buffer) + static_cast<std::uintptr_t>(c.offset);
   hostdevice::launch<&qdr::store_at_kernel>(dim3(4), dim3(32), 0, nullptr, target, 7);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
