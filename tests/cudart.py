@@ -110,6 +110,7 @@ class Runtime:
             "cudaMemset": ([vp, i, sz], i),
             "cudaMemsetAsync": ([vp, i, sz, vp], i),
             "cudaDeviceSynchronize": ([], i),
+            "cudaDeviceReset": ([], i),
             "cudaStreamCreateWithFlags": ([pvp, u], i),
             "cudaStreamDestroy": ([vp], i),
             "cudaStreamSynchronize": ([vp], i),
@@ -238,6 +239,10 @@ class Runtime:
     # -- streams, events, graphs ------------------------------------------------------------------
     def synchronize(self):
         self._check(self._lib.cudaDeviceSynchronize(), "cudaDeviceSynchronize")
+
+    def reset_device(self):
+        """cudaDeviceReset: frees every allocation and clears the sticky error."""
+        self._check(self._lib.cudaDeviceReset(), "cudaDeviceReset")
 
     def stream_create(self, non_blocking=False):
         s = ctypes.c_void_p()

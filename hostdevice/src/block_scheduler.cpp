@@ -27,12 +27,16 @@ std::string describe_thread(const Block& b, const DThread& t) {
 }
 
 // Records the block's first fault; every thread unwinds from its next scheduling point.
-void block_fault(Block& b, cudaError_t e, const std::string& what) {
-  if (b.fault == cudaSuccess) {
-    b.fault = e;
-    b.fault_text = "kernel " + b.work->kernel->full_name + ": " + what;
-  }
+bool take_block_fault(Block& b, cudaError_t e) {
   b.aborting = true;
+  if (b.fault != cudaSuccess) return false;
+  b.fault = e;
+  b.first_fault = b.grid->claim();
+  return true;
+}
+
+void block_fault(Block& b, cudaError_t e, const std::string& what) {
+  if (take_block_fault(b, e)) b.fault_text = "kernel " + b.work->kernel->full_name + ": " + what;
 }
 
 [[noreturn]] void fault_and_unwind(Block& b, cudaError_t e, const std::string& what) {
@@ -44,7 +48,7 @@ namespace {
 inline __attribute__((always_inline)) void suspend_here(Worker& wk) {
   Fiber* next = next_fiber(wk);
   if (next != wk.running) switch_to(wk, next);
-  if (__builtin_expect(wk.block.aborting, 0)) throw BlockAbort{};
+  if (__builtin_expect(block_stops(wk.block), 0)) throw BlockAbort{};
 }
 }  // namespace
 
@@ -247,7 +251,7 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
     t->fiber = nullptr;
     f->thread = nullptr;
     // Nothing else waits to run: keep going on this stack, which makes barrier-free blocks a loop.
-    if (!kStackPerDeviceThread && !b.aborting && b.ready.empty() && b.ahead.empty() && b.next_start < b.nthreads) {
+    if (!kStackPerDeviceThread && !block_stops(b) && b.ready.empty() && b.ahead.empty() && b.next_start < b.nthreads) {
       DThread* n = start_next(b);
       n->fiber = f;
       f->thread = n;
@@ -310,7 +314,7 @@ DThread* take_random(Block& b, std::vector<DThread*>& from) {
 
 Fiber* pick_next(Worker& wk) {
   Block& b = wk.block;
-  if (b.aborting) return &wk.sched;
+  if (block_stops(b)) return &wk.sched;
   if (!b.ahead.empty()) return take_random(b, b.ahead)->fiber;
   const bool can_start = b.next_start < b.nthreads;
   if (!b.ready.empty() && (!can_start || (b.rng.next() & 1) != 0)) {
@@ -375,8 +379,10 @@ void run_block(Worker& wk, Block& b) {
   wk.current = nullptr;
 }
 
-void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t seed) {
+void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t seed, GridStop& grid) {
   b.work = &w;
+  b.grid = &grid;
+  b.first_fault = false;
   b.block_idx = block_idx;
   const dim3 bd = w.block;
   b.nthreads = bd.x * bd.y * bd.z;
@@ -450,11 +456,11 @@ bool same_site(int l1, const char* f1, int l2, const char* f2) {
 
 }  // namespace
 
-BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t seed) {
+BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t seed, GridStop& grid) {
   SchedulerAccesses unwatched;
   Worker& wk = worker();
   Block& b = wk.block;
-  setup_block(b, w, block_idx, seed);
+  setup_block(b, w, block_idx, seed, grid);
   wk.preempt.block_started();
   tls_builtins.block_idx = block_idx;
   tls_builtins.block_dim = uint3{w.block.x, w.block.y, w.block.z};
@@ -470,6 +476,14 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   run_block(wk, b);
   sanitizer_acquire(&b.end_sync);
   t_in_block = false;
+  if (b.fault == cudaSuccess) {
+    const std::string overrun = static_tail_overrun(*w.kernel);
+    if (!overrun.empty()) {
+      char where[64];
+      std::snprintf(where, sizeof where, "block (%u,%u,%u): ", block_idx.x, block_idx.y, block_idx.z);
+      block_fault(b, cudaErrorIllegalAddress, where + overrun);
+    }
+  }
   if (wk.sanitizer_report[0] != '\0') {
     if (b.fault_text.empty()) b.fault_text = "kernel " + w.kernel->full_name + ": " + wk.sanitizer_report;
     wk.sanitizer_report[0] = '\0';
@@ -477,6 +491,7 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   BlockResult r;
   r.error = b.fault;
   r.text = b.fault_text;
+  r.first = b.first_fault;
   return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include <hostdevice/device.h>
 
+#include "block_scheduler.h"
 #include "internal.h"
 #include "preemption.h"
 #include "sanitizer_hooks.h"
@@ -195,6 +196,8 @@ struct Block {
   bool aborting = false;
   cudaError_t fault = cudaSuccess;
   std::string fault_text;
+  GridStop* grid = nullptr;
+  bool first_fault = false;  // this block's fault stopped the grid
   Rng rng{0};
   std::chrono::steady_clock::time_point started;
   // Objects the race checker orders device threads by (no data lives in them): the block's start
@@ -222,7 +225,22 @@ struct StaticSharedRange {
   std::size_t bytes;
 };
 
+// The pages that end modules' thread-local blocks (qualifiers.h) that this OS thread made
+// inaccessible: accessible again when the thread ends, before its storage is freed or reused.
+class TailPages {
+ public:
+  TailPages() = default;
+  TailPages(const TailPages&) = delete;
+  TailPages& operator=(const TailPages&) = delete;
+  ~TailPages();
+  void protect(unsigned char* page);
+
+ private:
+  std::vector<unsigned char*> pages_;
+};
+
 struct Worker {
+  TailPages tail_pages;
   StackPool stacks;
   std::vector<std::unique_ptr<Fiber>> fibers;
   std::vector<Fiber*> idle_fibers;
@@ -258,8 +276,11 @@ struct Worker {
 // The calling OS thread's worker (created on first use) and whether it is running a block.
 Worker& worker();
 // Fills this thread's static shared arrays with `byte`: those of every module's section and the
-// kernel's own (static_shared.cpp). Under the memory checker the pads between them stay poisoned.
+// kernel's own (static_shared.cpp). Under the memory checker the pads between them stay poisoned;
+// otherwise the kernel's tails get a known pattern, checked at the block's end.
 void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char byte);
+// What of the kernel's tails was written since the block started ("" when nothing was).
+std::string static_tail_overrun(const KernelInfo& kernel);
 // The calling OS thread's worker, or null when it has none (safe inside a signal handler).
 Worker* current_worker();
 extern __thread bool t_in_block;
@@ -268,6 +289,15 @@ std::string describe_thread(const Block& b, const DThread& t);
 const char* op_name(WarpOp op);
 // Records the block's first fault; every thread unwinds from its next scheduling point.
 void block_fault(Block& b, cudaError_t e, const std::string& what);
+// Makes `e` the block's fault unless it has one (the text follows) and stops its grid; false when
+// the block had faulted already.
+bool take_block_fault(Block& b, cudaError_t e);
+// True once the block must end: it faulted, or another block of its grid did. Every scheduling
+// point asks.
+inline bool block_stops(Block& b) {
+  if (!b.aborting && b.grid->stopped.load(std::memory_order_relaxed)) b.aborting = true;
+  return b.aborting;
+}
 [[noreturn]] void fault_and_unwind(Block& b, cudaError_t e, const std::string& what);
 // Gives up the processor until the scheduler resumes this thread; throws BlockAbort after a fault.
 void suspend(Worker& wk, DThread* t);

@@ -127,10 +127,8 @@ void on_memory_report(const char* report) {
   const std::string where = describe_thread(b, *wk->current);
   std::fprintf(stderr, "host device: the report above comes from kernel %s, %s\n", b.work->kernel->full_name.c_str(),
                where.c_str());
-  if (b.fault == cudaSuccess && wk->sanitizer_report[0] == '\0') {
-    b.fault = cudaErrorIllegalAddress;
+  if (wk->sanitizer_report[0] == '\0' && take_block_fault(b, cudaErrorIllegalAddress))
     std::snprintf(wk->sanitizer_report, sizeof wk->sanitizer_report, "%s: %s (%s)", where.c_str(), what, access);
-  }
   b.aborting = true;
 }
 #endif

@@ -108,6 +108,7 @@ void yield_thread() {
   if (t == nullptr) return;
   Block& b = wk.block;
   if (nothing_else_to_run(b)) {
+    if (block_stops(b)) throw BlockAbort{};
     // Alone and polling on and on: it may be waiting for a block that has not started.
     if (++b.alone_polls >= 64 && std::chrono::steady_clock::now() - b.started > std::chrono::milliseconds(2))
       request_grid_help();

@@ -21,7 +21,7 @@ struct GridRun {
   std::uint64_t seed = 0;
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done{0};
-  std::atomic<bool> abort{false};
+  GridStop stop;
   std::mutex m;
   std::condition_variable finished;
   GridFault fault;
@@ -69,15 +69,27 @@ void run_one(GridRun& g, std::uint64_t i) {
   const dim3 gd = g.work->grid;
   const uint3 idx{static_cast<unsigned>(linear % gd.x), static_cast<unsigned>((linear / gd.x) % gd.y),
                   static_cast<unsigned>(linear / (static_cast<std::uint64_t>(gd.x) * gd.y))};
-  BlockResult r = execute_block(*g.work, idx, mix(g.seed ^ mix(linear)));
-  if (r.error != cudaSuccess) {
+  g.stop.started.fetch_add(1);
+  BlockResult r = execute_block(*g.work, idx, mix(g.seed ^ mix(linear)), g.stop);
+  if (r.first) {
     std::lock_guard<std::mutex> lock(g.m);
-    if (g.fault.error == cudaSuccess) {
-      g.fault.error = r.error;
-      g.fault.text = std::move(r.text);
-    }
-    g.abort = true;
+    g.fault.error = r.error;
+    g.fault.text = std::move(r.text);
   }
+}
+
+void finish(GridRun& g, std::uint64_t blocks) {
+  if (g.done.fetch_add(blocks) + blocks == g.blocks) {
+    std::lock_guard<std::mutex> lock(g.m);
+    g.finished.notify_all();
+  }
+}
+
+// A stopped grid drops every block nobody has taken yet at once: a grid of 2^31 blocks whose first
+// block faults ends as quickly as one of a few.
+void drop_untaken(GridRun& g) {
+  const std::uint64_t from = g.next.exchange(g.blocks);
+  if (from < g.blocks) finish(g, g.blocks - from);
 }
 
 void work_on(GridRun& g) {
@@ -90,15 +102,15 @@ void work_on(GridRun& g) {
   // Opened once this thread has a block: a helper may start after the grid and its work are gone.
   std::optional<PreemptionWindow> preemptible;
   for (;;) {
+    if (g.stop.stopped.load(std::memory_order_relaxed)) {
+      drop_untaken(g);
+      return;
+    }
     const std::uint64_t i = g.next.fetch_add(1);
     if (i >= g.blocks) return;
     if (!preemptible) preemptible.emplace(*g.work);
-    // After a fault the rest of the grid is dropped, as a faulting grid is on the device.
-    if (!g.abort.load(std::memory_order_relaxed)) run_one(g, i);
-    if (g.done.fetch_add(1) + 1 == g.blocks) {
-      std::lock_guard<std::mutex> lock(g.m);
-      g.finished.notify_all();
-    }
+    if (!g.stop.stopped.load()) run_one(g, i);
+    finish(g, 1);
   }
 }
 
@@ -209,6 +221,7 @@ GridFault run_grid(const KernelWork& w) {
     std::unique_lock<std::mutex> lock(g->m);
     g->finished.wait(lock, [&] { return g->done.load() >= g->blocks; });
   }
+  if (g->stop.stopped.load()) count(kBlocksAfterFault, g->stop.started.load() - g->stop.started_at_fault);
   if (g->blocks > 1) {
     std::lock_guard<std::mutex> lock(p.m);
     auto it = std::find(p.jobs.begin(), p.jobs.end(), g);

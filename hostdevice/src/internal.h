@@ -91,6 +91,7 @@ enum Counter : int {
   kAsyncCopies8,
   kAsyncCopies16,
   kPreemptions,
+  kBlocksAfterFault,
   kCounterCount
 };
 void count(Counter c, unsigned long long n = 1);
@@ -108,6 +109,14 @@ bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out);
 unsigned long long live_allocations();
 unsigned long long live_bytes();
 unsigned long long capacity_bytes();
+// Frees every device and pinned allocation (a device reset).
+void release_all_allocations();
+// Pages of the host device's own address range (address_range.cpp): `bytes`, rounded up to whole
+// pages, of fresh read-write memory with inaccessible space around it (null when no room is left),
+// and their release.
+std::size_t page_bytes(std::size_t bytes);
+char* map_device_pages(std::size_t bytes);
+void unmap_device_pages(char* pages, std::size_t bytes);
 
 // ---- work ---------------------------------------------------------------------------------------
 // A unit of device work: executed in stream order on the stream's device thread, or recorded by a
@@ -131,10 +140,17 @@ struct TlsExtent {
   std::uintptr_t offset;  // in its module's thread-local block
   std::size_t bytes;
 };
+// What lies right after one of a kernel's static shared arrays and nothing may touch: the pad that
+// follows it, or the unused bytes before its module's inaccessible tail page (qualifiers.h).
+struct SharedTail {
+  TlsExtent extent;
+  std::string array;  // the array's own name
+};
 // A kernel's own static shared arrays (none known when its module has no symbol table).
 struct KernelStatics {
   std::size_t tls_module = 0;
   std::vector<TlsExtent> arrays;
+  std::vector<SharedTail> tails;
   std::size_t bytes = 0;  // what the arrays take together
 };
 // Looked up by the kernel's address; the result lives as long as the process.
@@ -147,10 +163,12 @@ struct ModuleExtents {
   std::vector<TlsExtent> extents;
 };
 // Per module read so far: the memory checker's pads between static shared arrays (declared with
-// them), and the arrays of every kernel known (note_kernel). Each fills `out` and returns a version
+// them), and the arrays of every kernel known (note_kernel) with their tails. Each fills `out` and returns a version
 // that changes whenever another module has been read or another kernel became known.
 unsigned shared_pads(std::vector<ModuleExtents>* out);
 unsigned kernel_arrays(std::vector<ModuleExtents>* out);
+// The inaccessible page that ends the thread-local block of each module read so far that has one.
+unsigned tls_tail_pages(std::vector<ModuleExtents>* out);
 unsigned statics_version();
 // The (mangled) name of the function at `func` in its module's symbol table; empty when not found.
 std::string function_symbol(const void* func);

@@ -42,10 +42,13 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kPadTag = "qdhd_shared_pad_";
+constexpr std::string_view kTailPage = "qdhd_tls_tail";
+constexpr std::size_t kTailPageBytes = 4096;
 
 struct ModuleStatics {
   std::size_t tls_module = 0;
   std::vector<TlsExtent> pads;
+  std::vector<TlsExtent> tail_page;  // none, or the page that ends the module's thread-local block
   // By the function's offset from the module's load address.
   std::unordered_map<std::uintptr_t, KernelStatics> by_function;
 };
@@ -68,6 +71,8 @@ struct ModuleOf {
   std::uintptr_t base = 0;
   std::string path;
   std::size_t tls_module = 0;
+  std::size_t tls_bytes = 0;
+  std::size_t tls_align = 0;
 };
 
 int find_module(struct dl_phdr_info* info, std::size_t, void* data) {
@@ -81,6 +86,11 @@ int find_module(struct dl_phdr_info* info, std::size_t, void* data) {
     q->base = info->dlpi_addr;
     q->path = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
     q->tls_module = info->dlpi_tls_modid;
+    for (int j = 0; j < info->dlpi_phnum; ++j) {
+      if (info->dlpi_phdr[j].p_type != PT_TLS) continue;
+      q->tls_bytes = info->dlpi_phdr[j].p_memsz;
+      q->tls_align = info->dlpi_phdr[j].p_align;
+    }
     return 1;
   }
   return 0;
@@ -92,6 +102,42 @@ struct StaticSymbol {
   std::size_t bytes;
   long file;  // the unit a local symbol came from (-1: global)
 };
+
+// Where a thread-local object of the module lies, and what it is.
+enum class TlsKind : unsigned char { other, pad, tail_page };
+struct TlsObject {
+  std::uintptr_t offset;
+  std::size_t bytes;
+  TlsKind kind;
+};
+
+// The array's own name in a static's symbol, from what follows its function's part: a length and
+// the name.
+std::string array_name(std::string_view rest) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') n = n * 10 + static_cast<std::size_t>(rest[i++] - '0');
+  return std::string(rest.substr(i, n));
+}
+
+// What follows an array and nothing may touch: the pad right after it (past the array's alignment
+// at most), or the unused bytes up to the tail page. False when another object follows, or the
+// tail page itself.
+bool tail_after(const std::vector<TlsObject>& layout, const TlsExtent& array, TlsExtent* tail) {
+  const std::uintptr_t end = array.offset + array.bytes;
+  auto next = std::lower_bound(layout.begin(), layout.end(), end,
+                               [](const TlsObject& o, std::uintptr_t at) { return o.offset < at; });
+  if (next == layout.end()) return false;
+  if (next->kind == TlsKind::pad && next->offset - end < 64) {
+    *tail = TlsExtent{end, next->offset + next->bytes - end};
+    return true;
+  }
+  if (next->kind == TlsKind::tail_page && next->offset > end) {
+    *tail = TlsExtent{end, next->offset - end};
+    return true;
+  }
+  return false;
+}
 
 // The symbol table of a module's file, mapped for as long as the object lives (empty when the file
 // has none, for example when it was stripped).
@@ -173,11 +219,19 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
     return ELF64_ST_BIND(s.st_info) == STB_LOCAL ? unit : -1;
   };
   std::vector<StaticSymbol> statics;
+  std::vector<TlsObject> layout;
   for (std::size_t i = 0; i < count; ++i) {
     const ElfW(Sym)& s = syms[i];
     const long file = unit_of(s);
     if (ELF64_ST_TYPE(s.st_info) != STT_TLS || s.st_shndx == SHN_UNDEF) continue;
     const std::string_view name = name_of(s);
+    if (s.st_size > 0) {
+      const bool pad = name.substr(0, 3) == "_ZZ" && name.find(kPadTag) != std::string_view::npos;
+      const bool tail = name == kTailPage && s.st_size == kTailPageBytes && s.st_value % kTailPageBytes == 0;
+      const TlsKind kind = pad ? TlsKind::pad : tail ? TlsKind::tail_page : TlsKind::other;
+      layout.push_back(TlsObject{s.st_value, s.st_size, kind});
+      if (tail && out->tail_page.empty()) out->tail_page.push_back(TlsExtent{s.st_value, s.st_size});
+    }
     if (name.substr(0, 3) != "_ZZ") continue;
     if (name.find(kPadTag) != std::string_view::npos) {
       out->pads.push_back(TlsExtent{s.st_value, s.st_size});
@@ -185,6 +239,7 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
     }
     statics.push_back(StaticSymbol{name, s.st_value, s.st_size, file});
   }
+  std::sort(layout.begin(), layout.end(), [](const TlsObject& a, const TlsObject& b) { return a.offset < b.offset; });
   std::sort(statics.begin(), statics.end(),
             [](const StaticSymbol& a, const StaticSymbol& b) { return a.name < b.name; });
 
@@ -211,8 +266,12 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
       for (; it != statics.end() && it->name.substr(0, key.size()) == key; ++it) {
         if (file >= 0 && it->file >= 0 && it->file != file) continue;
         KernelStatics& k = out->by_function[s.st_value];
-        k.arrays.push_back(TlsExtent{it->offset, it->bytes});
+        const TlsExtent array{it->offset, it->bytes};
+        k.arrays.push_back(array);
         k.bytes += it->bytes;
+        TlsExtent tail{};
+        if (tail_after(layout, array, &tail))
+          k.tails.push_back(SharedTail{tail, array_name(it->name.substr(key.size()))});
       }
     }
   }
@@ -237,6 +296,10 @@ const KernelStatics& kernel_statics(const void* func) {
       m = std::make_unique<ModuleStatics>();
       m->tls_module = q.tls_module;
       read_symbols(q.path, m.get());
+      // Only a page that really ends the block may be made inaccessible.
+      const bool ends_block = !m->tail_page.empty() && q.tls_align >= kTailPageBytes &&
+                              m->tail_page[0].offset + kTailPageBytes == q.tls_bytes;
+      if (!ends_block) m->tail_page.clear();
       for (auto& entry : m->by_function) entry.second.tls_module = m->tls_module;
       r.version.fetch_add(1, std::memory_order_release);
     }
@@ -269,14 +332,19 @@ unsigned char* thread_tls_block(std::size_t tls_module) {
 
 unsigned char* thread_statics_block(const KernelStatics& k) { return thread_tls_block(k.tls_module); }
 
-unsigned shared_pads(std::vector<ModuleExtents>* out) {
+namespace {
+unsigned module_extents(std::vector<TlsExtent> ModuleStatics::*which, std::vector<ModuleExtents>* out) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
   out->clear();
   for (const auto& m : r.modules)
-    if (!m.second->pads.empty()) out->push_back(ModuleExtents{m.second->tls_module, m.second->pads});
+    if (!((*m.second).*which).empty()) out->push_back(ModuleExtents{m.second->tls_module, (*m.second).*which});
   return r.version.load(std::memory_order_relaxed);
 }
+}  // namespace
+
+unsigned shared_pads(std::vector<ModuleExtents>* out) { return module_extents(&ModuleStatics::pads, out); }
+unsigned tls_tail_pages(std::vector<ModuleExtents>* out) { return module_extents(&ModuleStatics::tail_page, out); }
 
 unsigned kernel_arrays(std::vector<ModuleExtents>* out) {
   Registry& r = registry();
@@ -284,9 +352,11 @@ unsigned kernel_arrays(std::vector<ModuleExtents>* out) {
   out->clear();
   for (const auto& m : r.modules) {
     ModuleExtents arrays{m.second->tls_module, {}};
-    for (const auto& f : m.second->by_function)
-      if (r.kernels.count(m.first + f.first) != 0)
-        arrays.extents.insert(arrays.extents.end(), f.second.arrays.begin(), f.second.arrays.end());
+    for (const auto& f : m.second->by_function) {
+      if (r.kernels.count(m.first + f.first) == 0) continue;
+      arrays.extents.insert(arrays.extents.end(), f.second.arrays.begin(), f.second.arrays.end());
+      for (const SharedTail& t : f.second.tails) arrays.extents.push_back(t.extent);
+    }
     if (!arrays.extents.empty()) out->push_back(std::move(arrays));
   }
   return r.version.load(std::memory_order_relaxed);

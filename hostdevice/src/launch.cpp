@@ -298,8 +298,13 @@ cudaError_t cudaSetDevice(int device) {
   return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice);
 }
 
+// As on a GPU, the reset frees every allocation and clears the sticky error, so that the device
+// works again after a fault. (Streams, events and graphs stay valid here.)
 cudaError_t cudaDeviceReset(void) {
   synchronize_device();
+  release_all_allocations();
+  clear_sticky();
+  clear_thread_error();
   return cudaSuccess;
 }
 

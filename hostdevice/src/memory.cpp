@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -194,15 +193,13 @@ cudaError_t fill(void* ptr, int value, std::size_t bytes, cudaStream_t stream, c
 
 // Every allocation ends in a guard zone of at least kGuardBytes; a write past the end shows as a
 // changed guard when the memory is freed, instead of silently corrupting a neighbour. Beyond the
-// guard zone, and before the allocation, lie inaccessible pages: an access there faults at once.
-// Freed memory stays inaccessible for a while (a quarantine), so a stale pointer faults instead of
-// reading whatever reused the memory. Under AddressSanitizer its allocator does all of this, with
-// redzones that report the access itself.
+// guard zone, and before the allocation, lie inaccessible pages of the device's own address range
+// (address_range.cpp): an access there faults at once, at any distance. Freed memory stays
+// inaccessible for a while (a quarantine), so a stale pointer faults instead of reading whatever
+// reused the memory. Under AddressSanitizer its allocator does all of this, with redzones that
+// report the access itself.
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xFD;
-constexpr std::size_t kPage = 4096;
-constexpr std::size_t kQuarantineEntries = 4096;
-constexpr std::size_t kQuarantineBytes = std::size_t(16) << 30;  // address space only
 
 std::size_t allocated_size(std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -212,37 +209,15 @@ std::size_t allocated_size(std::size_t size) {
 #endif
 }
 
-struct Mapping {
-  void* base;
-  std::size_t length;
-};
-
-struct Quarantine {
-  std::mutex m;
-  std::deque<Mapping> freed;
-  std::size_t bytes = 0;
-};
-Quarantine& quarantine() {
-  static Quarantine* q = new Quarantine;
-  return *q;
-}
-
-std::size_t pages_for(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
-
+// The allocation ends where its last page ends, so that the guard zone is all that lies between
+// its end and the inaccessible space after it.
 void* map_allocation(std::size_t total) {
 #if defined(__SANITIZE_ADDRESS__)
   void* p = nullptr;
   return ::posix_memalign(&p, kDeviceAlignment, total == 0 ? 1 : total) == 0 ? p : nullptr;
 #else
-  const std::size_t body = pages_for(total);
-  void* m = ::mmap(nullptr, body + 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  char* first = static_cast<char*>(m) + kPage;
-  if (::mprotect(first, body, PROT_READ | PROT_WRITE) != 0) {
-    ::munmap(m, body + 2 * kPage);
-    return nullptr;
-  }
-  return first + body - total;
+  char* pages = map_device_pages(total);
+  return pages != nullptr ? pages + page_bytes(total) - total : nullptr;
 #endif
 }
 
@@ -251,23 +226,7 @@ void unmap_allocation(void* p, std::size_t total) {
   (void)total;
   std::free(p);
 #else
-  const std::size_t body = pages_for(total);
-  char* first = static_cast<char*>(p) + total - body;
-  Mapping gone{first - kPage, body + 2 * kPage};
-  // Replaced by fresh inaccessible pages: the memory goes back to the system, the addresses stay.
-  if (::mmap(first, body, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
-    ::munmap(gone.base, gone.length);
-    return;
-  }
-  Quarantine& q = quarantine();
-  std::lock_guard<std::mutex> lock(q.m);
-  q.freed.push_back(gone);
-  q.bytes += gone.length;
-  while (q.freed.size() > kQuarantineEntries || q.bytes > kQuarantineBytes) {
-    ::munmap(q.freed.front().base, q.freed.front().length);
-    q.bytes -= q.freed.front().length;
-    q.freed.pop_front();
-  }
+  unmap_device_pages(static_cast<char*>(p) + total - page_bytes(total), total);
 #endif
 }
 
@@ -332,6 +291,19 @@ bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out) {
   if (bytes > 0 && addr == a.base + a.size) return false;
   if (out != nullptr) *out = a;
   return true;
+}
+
+void release_all_allocations() {
+  Registry& r = registry();
+  std::map<std::uintptr_t, AllocInfo> all;
+  {
+    std::unique_lock<std::shared_mutex> lock(r.m);
+    all.swap(r.allocs);
+    r.live = 0;
+    r.bytes = 0;
+    r.device_bytes = 0;
+  }
+  for (const auto& [base, a] : all) unmap_allocation(reinterpret_cast<void*>(base), allocated_size(a.size));
 }
 
 unsigned long long live_allocations() {

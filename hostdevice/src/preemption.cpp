@@ -380,7 +380,7 @@ bool take_turn() {
   count(kPreemptions);
   wk->preempt.hot.store(true, std::memory_order_relaxed);
   try {
-    if (b.aborting) return true;
+    if (block_stops(b)) return true;
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > watchdog_seconds()) {
       block_fault(b, cudaErrorLaunchTimeout,
                   describe_thread(b, *t) + ": still running without a scheduling point after the watchdog limit");

@@ -1,9 +1,13 @@
 // Static shared arrays: every module's `qdhd_shared` section and the running kernel's own arrays
 // (kernel_statics.cpp), located in the calling thread's thread-local storage and poisoned at every
-// block start.
+// block start; the checked tails after the kernel's arrays, and the inaccessible page that ends
+// each module's thread-local block.
 #include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -69,6 +73,67 @@ bool register_shared_section(char* start, char* stop, void (*touch)()) {
 
 namespace {
 
+constexpr std::size_t kTailPageBytes = 4096;
+constexpr unsigned char kTailPattern = 0xFD;
+
+#if !defined(QDHD_ASAN)
+// Every tail page made inaccessible, by any thread: a forked child, in which only the forking
+// thread lives on and the others' storage gets reused, makes them all accessible again.
+struct AllTailPages {
+  std::mutex m;
+  std::vector<unsigned char*> pages;
+};
+AllTailPages& all_tail_pages() {
+  static AllTailPages* a = new AllTailPages;
+  return *a;
+}
+void lock_tail_pages() { all_tail_pages().m.lock(); }
+void unlock_tail_pages() { all_tail_pages().m.unlock(); }
+void release_tail_pages_in_child() {
+  AllTailPages& a = all_tail_pages();
+  for (unsigned char* p : a.pages) ::mprotect(p, kTailPageBytes, PROT_READ | PROT_WRITE);
+  a.pages.clear();
+  a.m.unlock();
+}
+#endif
+
+}  // namespace
+
+// Under the memory checker the page is poisoned instead: an access is reported like any other, and
+// its leak checker, which reads every thread's storage at exit, can still read it.
+void TailPages::protect(unsigned char* page) {
+  if (reinterpret_cast<std::uintptr_t>(page) % kTailPageBytes != 0) return;
+  if (std::find(pages_.begin(), pages_.end(), page) != pages_.end()) return;
+#if defined(QDHD_ASAN)
+  sanitizer_poison(page, kTailPageBytes);
+  pages_.push_back(page);
+#else
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers,
+                 [] { ::pthread_atfork(&lock_tail_pages, &unlock_tail_pages, &release_tail_pages_in_child); });
+  AllTailPages& a = all_tail_pages();
+  std::lock_guard<std::mutex> lock(a.m);
+  if (::mprotect(page, kTailPageBytes, PROT_NONE) != 0) return;
+  pages_.push_back(page);
+  a.pages.push_back(page);
+#endif
+}
+
+TailPages::~TailPages() {
+#if defined(QDHD_ASAN)
+  for (unsigned char* p : pages_) sanitizer_unpoison(p, kTailPageBytes);
+#else
+  AllTailPages& a = all_tail_pages();
+  std::lock_guard<std::mutex> lock(a.m);
+  for (unsigned char* p : pages_) {
+    ::mprotect(p, kTailPageBytes, PROT_READ | PROT_WRITE);
+    a.pages.erase(std::find(a.pages.begin(), a.pages.end(), p));
+  }
+#endif
+}
+
+namespace {
+
 // This thread's copies of the extents, by address.
 std::vector<StaticSharedRange> in_this_thread(const std::vector<ModuleExtents>& modules) {
   std::vector<StaticSharedRange> out;
@@ -128,6 +193,8 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
 #endif
     kernel_arrays(&known);
     carve(&wk.shared_ranges, in_this_thread(known));
+    tls_tail_pages(&known);
+    for (const StaticSharedRange& page : in_this_thread(known)) wk.tail_pages.protect(page.base);
     wk.shared_version = v;
     wk.statics_version = statics;
   }
@@ -141,6 +208,33 @@ void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char by
   unsigned char* block = thread_statics_block(*k);
   if (block == nullptr) return;
   for (const TlsExtent& a : k->arrays) std::memset(block + a.offset, byte, a.bytes);
+  for (const SharedTail& t : k->tails) {
+#if defined(QDHD_ASAN)
+    sanitizer_poison(block + t.extent.offset, t.extent.bytes);
+#else
+    std::memset(block + t.extent.offset, kTailPattern, t.extent.bytes);
+#endif
+  }
+}
+
+std::string static_tail_overrun(const KernelInfo& kernel) {
+#if defined(QDHD_ASAN)
+  (void)kernel;  // the checker reported the access itself
+#else
+  const KernelStatics* k = kernel.statics;
+  unsigned char* block = k != nullptr && !k->tails.empty() ? thread_statics_block(*k) : nullptr;
+  if (block == nullptr) return "";
+  for (const SharedTail& t : k->tails) {
+    const unsigned char* tail = block + t.extent.offset;
+    for (std::size_t i = 0; i < t.extent.bytes; ++i) {
+      if (tail[i] == kTailPattern) continue;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "static shared array %s was written %zu bytes past its end", t.array.c_str(), i);
+      return buf;
+    }
+  }
+#endif
+  return "";
 }
 
 }  // namespace detail

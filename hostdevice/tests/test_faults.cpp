@@ -66,6 +66,21 @@ __global__ void fault_before_barrier_kernel(int* target, int* out) {
   out[threadIdx.x] = 1;
 }
 
+// The first block to start faults; every other block waits a long while, at scheduling points, and
+// then faults elsewhere: a stopped grid ends those at their next scheduling point instead.
+__global__ void first_block_faults_kernel(unsigned* tickets, int* late) {
+  __shared__ unsigned ticket;
+  if (threadIdx.x == 0) ticket = atomicAdd(tickets, 1u);
+  __syncthreads();
+  if (ticket == 0) {
+    if (threadIdx.x == 5) *reinterpret_cast<volatile int*>(std::uintptr_t{0x10}) = 1;
+    return;
+  }
+  for (int i = 0; i < (1 << 20); ++i) __nanosleep(100);
+  atomicAdd(late, 1);
+  *reinterpret_cast<volatile int*>(std::uintptr_t{0x20}) = 1;
+}
+
 }  // namespace qdf
 
 namespace {
@@ -245,6 +260,35 @@ TEST(HostFaults, OutsideADeviceThreadStillEndTheProcess) {
   EXPECT_EXIT(host_null_write(), [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; },
               qdtest::kMemoryChecker ? "SEGV" : "");
   EXPECT_EXIT(assert(cudaDeviceSynchronize() != cudaSuccess), ::testing::KilledBySignal(SIGABRT), "Assertion");
+}
+
+}  // namespace
+
+namespace {
+
+// A GPU aborts a kernel at its first fault: the rest of the grid never starts, and its running
+// blocks end, so a huge faulting grid reports at once.
+TEST_F(HostDevice, AFaultStopsItsGrid) {
+  constexpr int kWorkers = 4;  // OS threads that run blocks, the stream's own included
+  qdhd_set_worker_threads(kWorkers);
+  for (const unsigned blocks : {8u, 2147483647u}) {
+    auto* tickets = device_alloc<unsigned>(1);
+    auto* late = device_alloc<int>(1);
+    ASSERT_EQ(cudaMemset(tickets, 0, sizeof(unsigned)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(late, 0, sizeof(int)), cudaSuccess);
+    qdhd_reset_counters();
+    hostdevice::launch<&qdf::first_block_faults_kernel>(dim3(blocks), dim3(64), 0, nullptr, tickets, late);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << blocks;
+    const char* text = qdhd_last_fault();
+    EXPECT_TRUE(contains(text, "thread (5,0,0): illegal write at address 0x10")) << text;
+    EXPECT_LT(qdhd_counter("blocks_started_after_fault"), static_cast<unsigned long long>(kWorkers)) << blocks;
+    qdhd_device_reset();
+    qdhd_set_worker_threads(kWorkers);
+    EXPECT_EQ(qdtest::download(late, 1)[0], 0) << "no block got past its wait";
+    EXPECT_LE(qdtest::download(tickets, 1)[0], 2u * kWorkers) << "blocks started at all";
+    EXPECT_EQ(cudaFree(tickets), cudaSuccess);
+    EXPECT_EQ(cudaFree(late), cudaSuccess);
+  }
 }
 
 }  // namespace

@@ -17,24 +17,26 @@
 // those of templates elsewhere, and the host device finds a kernel's arrays by their names in its
 // module's symbol table, which also gives the static shared memory a launch counts.
 //
-// Under the memory checker every array also gets a 64-byte pad declared just before it, which the
-// host device keeps poisoned: the compiler lays a function's statics out next to each other in
-// reverse order of declaration, so arrays and pads alternate and a read or write past an array's
-// end lands in a pad and is reported at the access. (A unit compiled with -fno-toplevel-reorder
-// keeps declaration order instead: there a pad guards the start of its array.)
-#if defined(__SANITIZE_ADDRESS__)
+// Every array also gets a 64-byte pad declared just before it. The compiler lays a function's
+// statics out next to each other, g++ in reverse order of declaration and clang in order, so arrays
+// and pads alternate and the pad after an array is the one of the array (g++) or of the next one
+// (clang). The host device keeps the pads after a kernel's arrays checked: the memory checker's
+// build keeps them poisoned and reports a read or write there at the access; the other builds
+// fill them at every block start and fault the block when one has changed by its end. (A unit
+// compiled with -fno-toplevel-reorder keeps declaration order: there g++'s pads lie before their
+// arrays too.)
 #define QDHD_SHARED_PAD_NAME_(n) QDHD_SHARED_PAD_NAME2_(n)
 #define QDHD_SHARED_PAD_NAME2_(n) qdhd_shared_pad_##n
-#define __shared__                                                                                 \
-  static thread_local __attribute__((section("qdhd_shared"), used)) char QDHD_SHARED_PAD_NAME_( \
-      __COUNTER__)[64];                                                                            \
-  static thread_local __attribute__((section("qdhd_shared")))
-#elif defined(__clang__)
+// (Aligned to the memory checker's 8-byte granules, so that all of a pad can be poisoned.)
+#define QDHD_SHARED_PAD_                                                             \
+  static thread_local __attribute__((section("qdhd_shared"), used, aligned(8))) char \
+      QDHD_SHARED_PAD_NAME_(__COUNTER__)[64];
+#if defined(__clang__)
 // `used`: clang would otherwise shrink an array whose only stores are one constant into a flag,
 // assuming it knows every write; the block-start poison is one it cannot see.
-#define __shared__ static thread_local __attribute__((section("qdhd_shared"), used))
+#define __shared__ QDHD_SHARED_PAD_ static thread_local __attribute__((section("qdhd_shared"), used))
 #else
-#define __shared__ static thread_local __attribute__((section("qdhd_shared")))
+#define __shared__ QDHD_SHARED_PAD_ static thread_local __attribute__((section("qdhd_shared")))
 #endif
 #define __constant__
 #define __managed__
@@ -62,6 +64,19 @@ extern "C" char __start_qdhd_shared[] __attribute__((weak, visibility("hidden"))
 extern "C" char __stop_qdhd_shared[] __attribute__((weak, visibility("hidden")));
 extern "C" const void* const __start___patchable_function_entries[] __attribute__((weak, visibility("hidden")));
 extern "C" const void* const __stop___patchable_function_entries[] __attribute__((weak, visibility("hidden")));
+// Each module's thread-local storage ends in a page of its own, which the host device makes
+// inaccessible in every OS thread that runs blocks: an overrun that runs past the last of a
+// module's arrays faults there instead of reaching the thread's own data or the heap. The linker
+// puts `.tcommon` input sections last in the segment, and the group keeps one copy per module.
+__asm__(".pushsection .tcommon,\"awTG\",@nobits,qdhd_tls_tail,comdat\n"
+        ".p2align 12\n"
+        ".weak qdhd_tls_tail\n"
+        ".hidden qdhd_tls_tail\n"
+        ".type qdhd_tls_tail,@tls_object\n"
+        ".size qdhd_tls_tail,4096\n"
+        "qdhd_tls_tail:\n"
+        ".zero 4096\n"
+        ".popsection\n");
 namespace hostdevice {
 namespace detail {
 // `touch` makes the calling thread's copy of the module's thread-local storage exist.
