@@ -107,6 +107,10 @@ void yield_thread() {
   DThread* t = wk.current;
   if (t == nullptr) return;
   Block& b = wk.block;
+  // (Where nothing preempts a spin, as under the race checker, the watchdog must still end it.)
+  if ((wk.builtins->polls & 1023u) == 0 &&
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > watchdog_seconds())
+    fault_and_unwind(b, cudaErrorLaunchTimeout, describe_thread(b, *t) + ": still polling after the watchdog limit");
   if (nothing_else_to_run(b)) {
     // Alone and polling on and on: it may be waiting for a block that has not started.
     if (++b.alone_polls >= 64 && std::chrono::steady_clock::now() - b.started > std::chrono::milliseconds(2))

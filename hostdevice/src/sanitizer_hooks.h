@@ -96,6 +96,8 @@ class ThreadIdentities {
 #if defined(QDHD_TSAN)
     for (void* f : fibers_)
       if (f != nullptr) __tsan_destroy_fiber(f);
+    for (void* f : copiers_)
+      if (f != nullptr) __tsan_destroy_fiber(f);
 #endif
   }
   // Created ahead of a block by the OS thread's own fiber: a fiber inherits the order of whoever
@@ -117,9 +119,21 @@ class ThreadIdentities {
     return nullptr;
 #endif
   }
+  // The asynchronous-copy unit of the device thread (src/checker_accesses.cpp), made on first use.
+  void* copier_of(unsigned linear) {
+#if defined(QDHD_TSAN)
+    if (linear >= copiers_.size()) copiers_.resize(linear + 1, nullptr);
+    if (copiers_[linear] == nullptr) copiers_[linear] = __tsan_create_fiber(0);
+    return copiers_[linear];
+#else
+    (void)linear;
+    return nullptr;
+#endif
+  }
 
  private:
   std::vector<void*> fibers_;
+  std::vector<void*> copiers_;
 };
 
 // Moves the calling stack to the identity of another device thread (several threads in turn on
@@ -194,51 +208,123 @@ struct SchedulerAccesses {
   SchedulerAccesses& operator=(const SchedulerAccesses&) = delete;
 };
 
-// A stream's own locks order the host and the stream's thread in both directions whenever either
-// touches the queue; a GPU orders them only at submission and at completion. Those locks are hidden
-// from the race checker, and the two orders the GPU gives are stated instead.
-struct StreamLockUnseen {
-  StreamLockUnseen() { hide(); }
-  ~StreamLockUnseen() { show(); }
-  // For what must stay ordered meanwhile (starting a thread orders it after its creator).
-  template <class F>
-  void seen(F&& f) {
-    show();
-    f();
-    hide();
-  }
-  StreamLockUnseen(const StreamLockUnseen&) = delete;
-  StreamLockUnseen& operator=(const StreamLockUnseen&) = delete;
+// The host device's own locks, queues, atomics and hand-offs between OS threads order nothing for
+// the race checker; the orders a GPU gives are stated instead. The OS threads that do the device's
+// work (stream threads, block workers, helpers) run with the checker's synchronisation and memory
+// accesses ignored from start to end, so that neither their locks nor their bookkeeping tie them to
+// the host or to each other; what they do on behalf of kernels and copies is shown explicitly.
+#if defined(QDHD_TSAN)
+inline thread_local bool t_device_side = false;
+#endif
 
- private:
-  // The queue the lock guards is hidden with it.
-  static void hide() {
+// For the whole life of a device-side OS thread (its first and last statement).
+struct DeviceSideThread {
+  DeviceSideThread() {
+#if defined(QDHD_TSAN)
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    __tsan_ignore_thread_begin();
+    t_device_side = true;
+#endif
+  }
+  ~DeviceSideThread() {
+#if defined(QDHD_TSAN)
+    t_device_side = false;
+    __tsan_ignore_thread_end();
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#endif
+  }
+  DeviceSideThread(const DeviceSideThread&) = delete;
+  DeviceSideThread& operator=(const DeviceSideThread&) = delete;
+};
+
+// Synchronisation the checker must not see, in any thread: a lock a host thread shares with the
+// device side, starting or joining a device-side thread (a thread started so begins with no order
+// of its creator's), the grid bookkeeping a device thread touches while it waits.
+struct SyncUnseen {
+  SyncUnseen() {
+#if defined(QDHD_TSAN)
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+#endif
+  }
+  ~SyncUnseen() {
+#if defined(QDHD_TSAN)
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#endif
+  }
+  SyncUnseen(const SyncUnseen&) = delete;
+  SyncUnseen& operator=(const SyncUnseen&) = delete;
+};
+
+// A stream's lock and the queue it guards, touched by a host thread.
+struct StreamLockUnseen {
+  StreamLockUnseen() {
 #if defined(QDHD_TSAN)
     AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
     __tsan_ignore_thread_begin();
 #endif
   }
-  static void show() {
+  ~StreamLockUnseen() {
 #if defined(QDHD_TSAN)
     __tsan_ignore_thread_end();
     AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
 #endif
   }
+  StreamLockUnseen(const StreamLockUnseen&) = delete;
+  StreamLockUnseen& operator=(const StreamLockUnseen&) = delete;
 };
 
+// A GPU order stated by an OS thread's own code (a host thread, or a device-side thread outside
+// any device thread): release and acquire on the object that carries it. Never inside a
+// StreamLockUnseen or SyncUnseen.
 inline void sanitizer_release(const void* sync) {
 #if defined(QDHD_TSAN)
+  if (t_device_side) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
   __tsan_release(const_cast<void*>(sync));
+  if (t_device_side) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
 #endif
   (void)sync;
 }
 
 inline void sanitizer_acquire(const void* sync) {
 #if defined(QDHD_TSAN)
+  if (t_device_side) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+  __tsan_acquire(const_cast<void*>(sync));
+  if (t_device_side) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+#endif
+  (void)sync;
+}
+
+// The same from a device thread (a fiber of its own for the checker, never ignoring).
+inline void device_thread_release(const void* sync) {
+#if defined(QDHD_TSAN)
+  __tsan_release(const_cast<void*>(sync));
+#endif
+  (void)sync;
+}
+
+inline void device_thread_acquire(const void* sync) {
+#if defined(QDHD_TSAN)
   __tsan_acquire(const_cast<void*>(sync));
 #endif
   (void)sync;
 }
+
+// The memory accesses of a copy or fill a device-side thread carries out: the checker sees them as
+// that thread's, ordered as the copy is. Only the copy itself: its arguments are read before.
+struct DeviceSideAccesses {
+  DeviceSideAccesses() {
+#if defined(QDHD_TSAN)
+    if (t_device_side) __tsan_ignore_thread_end();
+#endif
+  }
+  ~DeviceSideAccesses() {
+#if defined(QDHD_TSAN)
+    if (t_device_side) __tsan_ignore_thread_begin();
+#endif
+  }
+  DeviceSideAccesses(const DeviceSideAccesses&) = delete;
+  DeviceSideAccesses& operator=(const DeviceSideAccesses&) = delete;
+};
 
 }  // namespace detail
 }  // namespace hostdevice
