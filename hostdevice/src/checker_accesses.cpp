@@ -39,10 +39,16 @@ struct FenceState {
   std::vector<const volatile void*> read;
 };
 
+// The calling device thread's (null on a host thread, whose volatile accesses order nothing).
+FenceState* fence_state() {
+  const Worker* wk = current_worker();
+  return wk != nullptr && wk->current != nullptr ? &per_thread<FenceState>() : nullptr;
+}
+
 inline void read_relaxed(const volatile void* p, unsigned size) {
   poll_point();
-  std::vector<const volatile void*>& read = per_thread<FenceState>().read;
-  if (std::find(read.rbegin(), read.rend(), p) == read.rend()) read.push_back(p);
+  if (FenceState* f = fence_state())
+    if (std::find(f->read.rbegin(), f->read.rend(), p) == f->read.rend()) f->read.push_back(p);
   auto* a = const_cast<volatile void*>(p);
   switch (size) {
     case 1: __tsan_atomic8_load(static_cast<volatile __tsan_atomic8*>(a), __tsan_memory_order_relaxed); break;
@@ -56,7 +62,8 @@ inline void read_relaxed(const volatile void* p, unsigned size) {
 // own store follows.
 inline void write_relaxed(volatile void* a, unsigned size) {
   poll_point();
-  if (per_thread<FenceState>().fenced) __tsan_release(const_cast<void*>(a));
+  const FenceState* f = fence_state();
+  if (f != nullptr && f->fenced) __tsan_release(const_cast<void*>(a));
   switch (size) {
     case 1: __tsan_atomic8_fetch_or(static_cast<volatile __tsan_atomic8*>(a), 0, __tsan_memory_order_relaxed); break;
     case 2: __tsan_atomic16_fetch_or(static_cast<volatile __tsan_atomic16*>(a), 0, __tsan_memory_order_relaxed); break;
@@ -107,10 +114,10 @@ namespace {
 template <class F>
 void on_copy_unit(bool ordered, F&& f) {
   SchedulerAccesses unwatched;  // (the device thread's own view; the copy unit's accesses show)
-  Worker& wk = worker();
-  if (wk.current == nullptr) return;
+  Worker* wk = current_worker();
+  if (wk == nullptr || wk->current == nullptr) return;
   void* const self = __tsan_get_current_fiber();
-  __tsan_switch_to_fiber(wk.identities.copier_of(wk.current->linear), ordered ? 0 : __tsan_switch_to_fiber_no_sync);
+  __tsan_switch_to_fiber(wk->identities.copier_of(wk->current->linear), ordered ? 0 : __tsan_switch_to_fiber_no_sync);
   f();
   __tsan_switch_to_fiber(self, __tsan_switch_to_fiber_no_sync);
 }
@@ -118,10 +125,11 @@ void on_copy_unit(bool ordered, F&& f) {
 }  // namespace
 
 void checker_fence() {
-  FenceState& f = per_thread<FenceState>();
-  f.fenced = true;
-  for (const volatile void* p : f.read) __tsan_acquire(const_cast<void*>(p));
-  f.read.clear();
+  FenceState* f = fence_state();
+  if (f == nullptr) return;
+  f->fenced = true;
+  for (const volatile void* p : f->read) __tsan_acquire(const_cast<void*>(p));
+  f->read.clear();
 }
 
 __attribute__((noinline)) void checker_async_copy_issued(void* smem, const void* gmem, unsigned size) {

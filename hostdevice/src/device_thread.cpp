@@ -103,9 +103,10 @@ void nanosleep_thread(unsigned ns) {
 
 void yield_thread() {
   SchedulerAccesses unwatched;
-  Worker& wk = worker();
+  Worker* const w = current_worker();  // (a host thread has none, and needs none)
+  if (w == nullptr || w->current == nullptr) return;
+  Worker& wk = *w;
   DThread* t = wk.current;
-  if (t == nullptr) return;
   Block& b = wk.block;
   // (Where nothing preempts a spin, as under the race checker, the watchdog must still end it.)
   if ((wk.builtins->polls & 1023u) == 0 &&

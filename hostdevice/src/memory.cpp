@@ -88,6 +88,12 @@ struct Copy final : Work {
   cudaMemcpyKind kind;
   std::vector<unsigned char> staged;  // pageable sources are read at enqueue
   bool pageable = false;
+  // The staging buffer is the host device's own: whichever thread lets it go last, the race checker
+  // must not see its end as an access racing with the copy that read it.
+  ~Copy() override {
+    SchedulerAccesses unwatched;
+    std::vector<unsigned char>().swap(staged);
+  }
   // A graph cannot hold a copy that involves pageable host memory.
   bool capturable() const override { return !pageable; }
   void execute() override {

@@ -5,8 +5,9 @@
 // checks and fake stacks follow the fiber, and a pooled stack is unpoisoned before it is reused or
 // unmapped (frames a fiber left behind would otherwise poison whatever later occupies the memory).
 // ThreadSanitizer sees each device thread as a fiber of its own, switched without implied
-// synchronisation: the order a GPU guarantees (barriers, warp collectives, the start and end of a
-// block) is stated as release and acquire on the object that carries it.
+// synchronisation; the host device's own synchronisation is hidden from it, and the order a GPU
+// guarantees (stream positions, a grid's and a block's start and end, barriers, warp collectives)
+// is stated as release and acquire on the object that carries it.
 #pragma once
 
 #include <cstddef>
