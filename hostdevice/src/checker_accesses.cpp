@@ -20,17 +20,28 @@
 #include "block_state.h"
 
 #if defined(QDHD_SANITIZE_THREAD)
-#include <sanitizer/tsan_interface_atomic.h>
-
 #include <hostdevice/ptx.h>
 
-// (Entries of the checker's runtime that its interface header does not declare.)
-extern "C" void __tsan_read_range_pc(const void* addr, unsigned long size, void* pc);
-extern "C" void __tsan_write_range_pc(const void* addr, unsigned long size, void* pc);
+// Entries of the checker's runtime (both compilers' runtimes have them; not every compiler ships
+// the headers that declare them).
+extern "C" {
+void __tsan_read_range_pc(const void* addr, unsigned long size, void* pc);
+void __tsan_write_range_pc(const void* addr, unsigned long size, void* pc);
+char __tsan_atomic8_load(const volatile char* a, int order);
+short __tsan_atomic16_load(const volatile short* a, int order);
+int __tsan_atomic32_load(const volatile int* a, int order);
+long __tsan_atomic64_load(const volatile long* a, int order);
+char __tsan_atomic8_fetch_or(volatile char* a, char v, int order);
+short __tsan_atomic16_fetch_or(volatile short* a, short v, int order);
+int __tsan_atomic32_fetch_or(volatile int* a, int v, int order);
+long __tsan_atomic64_fetch_or(volatile long* a, long v, int order);
+}
 
 namespace hostdevice {
 namespace detail {
 namespace {
+
+constexpr int kRelaxed = 0;  // the runtime's memory order "relaxed"
 
 // Per device thread: whether it has passed a fence, and the places of its volatile loads since its
 // last fence.
@@ -49,12 +60,11 @@ inline void read_relaxed(const volatile void* p, unsigned size) {
   poll_point();
   if (FenceState* f = fence_state())
     if (std::find(f->read.rbegin(), f->read.rend(), p) == f->read.rend()) f->read.push_back(p);
-  auto* a = const_cast<volatile void*>(p);
   switch (size) {
-    case 1: __tsan_atomic8_load(static_cast<volatile __tsan_atomic8*>(a), __tsan_memory_order_relaxed); break;
-    case 2: __tsan_atomic16_load(static_cast<volatile __tsan_atomic16*>(a), __tsan_memory_order_relaxed); break;
-    case 4: __tsan_atomic32_load(static_cast<volatile __tsan_atomic32*>(a), __tsan_memory_order_relaxed); break;
-    default: __tsan_atomic64_load(static_cast<volatile __tsan_atomic64*>(a), __tsan_memory_order_relaxed); break;
+    case 1: __tsan_atomic8_load(static_cast<const volatile char*>(p), kRelaxed); break;
+    case 2: __tsan_atomic16_load(static_cast<const volatile short*>(p), kRelaxed); break;
+    case 4: __tsan_atomic32_load(static_cast<const volatile int*>(p), kRelaxed); break;
+    default: __tsan_atomic64_load(static_cast<const volatile long*>(p), kRelaxed); break;
   }
 }
 
@@ -65,10 +75,10 @@ inline void write_relaxed(volatile void* a, unsigned size) {
   const FenceState* f = fence_state();
   if (f != nullptr && f->fenced) __tsan_release(const_cast<void*>(a));
   switch (size) {
-    case 1: __tsan_atomic8_fetch_or(static_cast<volatile __tsan_atomic8*>(a), 0, __tsan_memory_order_relaxed); break;
-    case 2: __tsan_atomic16_fetch_or(static_cast<volatile __tsan_atomic16*>(a), 0, __tsan_memory_order_relaxed); break;
-    case 4: __tsan_atomic32_fetch_or(static_cast<volatile __tsan_atomic32*>(a), 0, __tsan_memory_order_relaxed); break;
-    default: __tsan_atomic64_fetch_or(static_cast<volatile __tsan_atomic64*>(a), 0, __tsan_memory_order_relaxed); break;
+    case 1: __tsan_atomic8_fetch_or(static_cast<volatile char*>(a), 0, kRelaxed); break;
+    case 2: __tsan_atomic16_fetch_or(static_cast<volatile short*>(a), 0, kRelaxed); break;
+    case 4: __tsan_atomic32_fetch_or(static_cast<volatile int*>(a), 0, kRelaxed); break;
+    default: __tsan_atomic64_fetch_or(static_cast<volatile long*>(a), 0, kRelaxed); break;
   }
 }
 

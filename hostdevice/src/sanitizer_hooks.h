@@ -110,29 +110,22 @@ class ThreadIdentities {
     (void)count;
 #endif
   }
-  void* of(unsigned linear) {
-#if defined(QDHD_TSAN)
-    if (linear >= fibers_.size()) fibers_.resize(linear + 1, nullptr);
-    if (fibers_[linear] == nullptr) fibers_[linear] = __tsan_create_fiber(0);
-    return fibers_[linear];
-#else
-    (void)linear;
-    return nullptr;
-#endif
-  }
+  void* of(unsigned linear) { return made(fibers_, linear); }
   // The asynchronous-copy unit of the device thread (src/checker_accesses.cpp), made on first use.
-  void* copier_of(unsigned linear) {
-#if defined(QDHD_TSAN)
-    if (linear >= copiers_.size()) copiers_.resize(linear + 1, nullptr);
-    if (copiers_[linear] == nullptr) copiers_[linear] = __tsan_create_fiber(0);
-    return copiers_[linear];
-#else
-    (void)linear;
-    return nullptr;
-#endif
-  }
+  void* copier_of(unsigned linear) { return made(copiers_, linear); }
 
  private:
+  static void* made(std::vector<void*>& in, unsigned linear) {
+#if defined(QDHD_TSAN)
+    if (linear >= in.size()) in.resize(linear + 1, nullptr);
+    if (in[linear] == nullptr) in[linear] = __tsan_create_fiber(0);
+    return in[linear];
+#else
+    (void)in;
+    (void)linear;
+    return nullptr;
+#endif
+  }
   std::vector<void*> fibers_;
   std::vector<void*> copiers_;
 };
@@ -218,84 +211,43 @@ struct SchedulerAccesses {
 inline thread_local bool t_device_side = false;
 #endif
 
+// A scope in which the checker sees none of the calling thread's synchronisation and, with
+// `Accesses`, none of its memory accesses.
+template <bool Accesses>
+struct Unseen {
+  Unseen() {
+#if defined(QDHD_TSAN)
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    if (Accesses) __tsan_ignore_thread_begin();
+#endif
+  }
+  ~Unseen() {
+#if defined(QDHD_TSAN)
+    if (Accesses) __tsan_ignore_thread_end();
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#endif
+  }
+  Unseen(const Unseen&) = delete;
+  Unseen& operator=(const Unseen&) = delete;
+};
+
+// Synchronisation the checker must not see, in any thread: starting or joining a device-side thread
+// (a thread started so begins with no order of its creator's), the grid bookkeeping a device thread
+// touches while it waits.
+using SyncUnseen = Unseen<false>;
+// A stream's lock and the queue it guards.
+using StreamLockUnseen = Unseen<true>;
+
 // For the whole life of a device-side OS thread (its first and last statement).
-struct DeviceSideThread {
-  DeviceSideThread() {
+struct DeviceSideThread : Unseen<true> {
 #if defined(QDHD_TSAN)
-    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-    __tsan_ignore_thread_begin();
-    t_device_side = true;
+  DeviceSideThread() { t_device_side = true; }
+  ~DeviceSideThread() { t_device_side = false; }
 #endif
-  }
-  ~DeviceSideThread() {
-#if defined(QDHD_TSAN)
-    t_device_side = false;
-    __tsan_ignore_thread_end();
-    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-#endif
-  }
-  DeviceSideThread(const DeviceSideThread&) = delete;
-  DeviceSideThread& operator=(const DeviceSideThread&) = delete;
 };
 
-// Synchronisation the checker must not see, in any thread: a lock a host thread shares with the
-// device side, starting or joining a device-side thread (a thread started so begins with no order
-// of its creator's), the grid bookkeeping a device thread touches while it waits.
-struct SyncUnseen {
-  SyncUnseen() {
-#if defined(QDHD_TSAN)
-    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-#endif
-  }
-  ~SyncUnseen() {
-#if defined(QDHD_TSAN)
-    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-#endif
-  }
-  SyncUnseen(const SyncUnseen&) = delete;
-  SyncUnseen& operator=(const SyncUnseen&) = delete;
-};
-
-// A stream's lock and the queue it guards, touched by a host thread.
-struct StreamLockUnseen {
-  StreamLockUnseen() {
-#if defined(QDHD_TSAN)
-    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-    __tsan_ignore_thread_begin();
-#endif
-  }
-  ~StreamLockUnseen() {
-#if defined(QDHD_TSAN)
-    __tsan_ignore_thread_end();
-    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-#endif
-  }
-  StreamLockUnseen(const StreamLockUnseen&) = delete;
-  StreamLockUnseen& operator=(const StreamLockUnseen&) = delete;
-};
-
-// A GPU order stated by an OS thread's own code (a host thread, or a device-side thread outside
-// any device thread): release and acquire on the object that carries it. Never inside a
-// StreamLockUnseen or SyncUnseen.
-inline void sanitizer_release(const void* sync) {
-#if defined(QDHD_TSAN)
-  if (t_device_side) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-  __tsan_release(const_cast<void*>(sync));
-  if (t_device_side) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-#endif
-  (void)sync;
-}
-
-inline void sanitizer_acquire(const void* sync) {
-#if defined(QDHD_TSAN)
-  if (t_device_side) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-  __tsan_acquire(const_cast<void*>(sync));
-  if (t_device_side) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-#endif
-  (void)sync;
-}
-
-// The same from a device thread (a fiber of its own for the checker, never ignoring).
+// A GPU order stated by a device thread (a fiber of its own for the checker, never ignoring):
+// release and acquire on the object that carries it.
 inline void device_thread_release(const void* sync) {
 #if defined(QDHD_TSAN)
   __tsan_release(const_cast<void*>(sync));
@@ -309,6 +261,21 @@ inline void device_thread_acquire(const void* sync) {
 #endif
   (void)sync;
 }
+
+// The same by an OS thread's own code (a host thread, or a device-side thread outside any device
+// thread, whose ignoring is lifted for it). Never inside an Unseen scope.
+template <class F>
+inline void stated(F&& order) {
+#if defined(QDHD_TSAN)
+  if (t_device_side) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+  order();
+  if (t_device_side) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+#else
+  order();
+#endif
+}
+inline void sanitizer_release(const void* sync) { stated([&] { device_thread_release(sync); }); }
+inline void sanitizer_acquire(const void* sync) { stated([&] { device_thread_acquire(sync); }); }
 
 // The memory accesses of a copy or fill a device-side thread carries out: the checker sees them as
 // that thread's, ordered as the copy is. Only the copy itself: its arguments are read before.
