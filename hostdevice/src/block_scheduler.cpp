@@ -146,7 +146,10 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   wk.current = t;
   wk.preempt.note_switch();
   wk.builtins->thread_idx = t->tid;
-  sanitizer_acquire(&b.start_sync);
+  // After what the stream did before the grid, and after what the OS thread that runs it did before
+  // (its setting up, and the blocks it ran before, of this grid or earlier ones of the same stream).
+  device_thread_acquire(&b.grid_order->start);
+  device_thread_acquire(&b.start_sync);
   Fiber* const f = wk.running;
   const int landed = sigsetjmp(f->fault_jump, 0);
   if (landed == 0) {
@@ -188,8 +191,11 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
       block_fault(b, wk.fault.error, describe_thread(b, *t) + ": " + describe_device_fault(wk.fault));
   }
   f->armed = false;
+  // While it is still the running thread: its per-thread state (pending copies among it) ends with it.
+  release_slots(t);
   wk.current = nullptr;
-  sanitizer_release(&b.end_sync);
+  device_thread_release(&b.end_sync);
+  device_thread_release(&b.grid_order->end);
   thread_exit(b, t);
 }
 
@@ -472,6 +478,7 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
   poison_static_shared(wk, *w.kernel, poison);
   t_in_block = true;
+  b.grid_order = current_grid_order();
   sanitizer_release(&b.start_sync);
   run_block(wk, b);
   sanitizer_acquire(&b.end_sync);
@@ -513,10 +520,10 @@ int sync_block(int kind, int predicate, int line, const char* file) {
   t->state = TState::barrier;
   b.barrier_waiters.push_back(t);
   const char* const generation = &b.barrier_sync[b.barrier_generation & 1];
-  sanitizer_release(generation);
+  device_thread_release(generation);
   if (b.barrier_arrived + b.exited == b.nthreads) complete_barrier(b);
   suspend_here(wk);
-  sanitizer_acquire(generation);
+  device_thread_acquire(generation);
   return b.barrier_result;
 }
 

@@ -200,8 +200,9 @@ struct Block {
   bool first_fault = false;  // this block's fault stopped the grid
   Rng rng{0};
   std::chrono::steady_clock::time_point started;
-  // Objects the race checker orders device threads by (no data lives in them): the block's start
-  // and end, alternate barrier generations, and warp collectives by token.
+  // Objects the race checker orders device threads by (no data lives in them): the grid's start
+  // and end, the block's start and end, alternate barrier generations, and warp collectives by token.
+  GridOrder* grid_order = nullptr;
   char start_sync = 0;
   char end_sync = 0;
   char barrier_sync[2] = {};

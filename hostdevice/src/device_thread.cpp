@@ -103,10 +103,15 @@ void nanosleep_thread(unsigned ns) {
 
 void yield_thread() {
   SchedulerAccesses unwatched;
-  Worker& wk = worker();
+  Worker* const w = current_worker();  // (a host thread has none, and needs none)
+  if (w == nullptr || w->current == nullptr) return;
+  Worker& wk = *w;
   DThread* t = wk.current;
-  if (t == nullptr) return;
   Block& b = wk.block;
+  // (Where nothing preempts a spin, as under the race checker, the watchdog must still end it.)
+  if ((wk.builtins->polls & 1023u) == 0 &&
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > watchdog_seconds())
+    fault_and_unwind(b, cudaErrorLaunchTimeout, describe_thread(b, *t) + ": still polling after the watchdog limit");
   if (nothing_else_to_run(b)) {
     if (block_stops(b)) throw BlockAbort{};
     // Alone and polling on and on: it may be waiting for a block that has not started.

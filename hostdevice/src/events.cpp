@@ -15,6 +15,7 @@ struct EventState {
   std::mutex m;
   std::shared_ptr<Stream> stream;
   std::uint64_t seq = 0;
+  Position at;
   std::uint64_t generation = 0;
   bool recorded = false;
   bool captured = false;
@@ -54,25 +55,22 @@ struct Nothing final : Work {
 };
 
 // Completed means: recorded and the device has passed the record.
-bool event_done(EventState& e, std::shared_ptr<Stream>* stream, std::uint64_t* seq) {
-  std::shared_ptr<Stream> s;
-  std::uint64_t q;
+bool event_done(EventState& e, Dependency* record) {
+  Dependency d;
   {
     std::lock_guard<std::mutex> lock(e.m);
     if (!e.recorded) return true;
-    s = e.stream;
-    q = e.seq;
+    d = Dependency{e.stream, e.seq, e.at};
   }
-  if (stream != nullptr) *stream = s;
-  if (seq != nullptr) *seq = q;
   bool done;
   {
     StreamLockUnseen unseen;
-    std::lock_guard<std::mutex> lock(s->m);
-    done = s->completed >= q;
+    std::lock_guard<std::mutex> lock(d.stream->m);
+    done = d.stream->completed >= d.seq;
   }
   // An event seen complete orders the caller after the work before it, as a wait for it would.
-  if (done) sanitizer_acquire(s.get());
+  if (done) sanitizer_acquire(d.at.get());
+  if (record != nullptr) *record = std::move(d);
   return done;
 }
 
@@ -132,12 +130,13 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     std::lock_guard<std::mutex> lock(ev->m);
     w->generation = ++ev->generation;
   }
-  std::uint64_t seq = 0;
-  if ((e = submit(s, w, &seq)) != cudaSuccess) return fail(e);
+  Dependency at;
+  if ((e = submit(s, w, &at)) != cudaSuccess) return fail(e);
   std::lock_guard<std::mutex> lock(ev->m);
   if (ev->generation == w->generation) {
     ev->stream = s;
-    ev->seq = seq;
+    ev->seq = at.seq;
+    ev->at = std::move(at.at);
     ev->recorded = true;
     ev->captured = false;
     ev->capture.reset();
@@ -157,7 +156,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
     if (ev->captured) return fail(cudaErrorCapturedEvent);
   }
   // Not ready is an answer, not an error: it does not become the last error.
-  if (!event_done(*ev, nullptr, nullptr)) return cudaErrorNotReady;
+  if (!event_done(*ev, nullptr)) return cudaErrorNotReady;
   const cudaError_t st = publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
@@ -172,9 +171,8 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     if (ev->captured) return fail(cudaErrorCapturedEvent);
   }
   count(kEventSyncs);
-  std::shared_ptr<Stream> s;
-  std::uint64_t seq = 0;
-  if (!event_done(*ev, &s, &seq)) s->wait_for(seq);
+  Dependency record;
+  if (!event_done(*ev, &record)) record.stream->wait_for(record);
   const cudaError_t st = publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
@@ -191,7 +189,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
     if ((ev->flags & cudaEventDisableTiming) != 0 || !ev->recorded) return fail(cudaErrorInvalidResourceHandle);
     if (ev->captured) return fail(cudaErrorCapturedEvent);
   }
-  if (!event_done(*a, nullptr, nullptr) || !event_done(*b, nullptr, nullptr)) return fail(cudaErrorNotReady);
+  if (!event_done(*a, nullptr) || !event_done(*b, nullptr)) return fail(cudaErrorNotReady);
   std::chrono::steady_clock::time_point ta, tb;
   {
     std::lock_guard<std::mutex> lock(a->m);
@@ -228,7 +226,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   std::vector<Dependency> deps;
   {
     std::lock_guard<std::mutex> lock(ev->m);
-    if (ev->recorded) deps.push_back(Dependency{ev->stream, ev->seq});
+    if (ev->recorded) deps.push_back(Dependency{ev->stream, ev->seq, ev->at});
   }
   if (capture_of(*s, nullptr)) return cudaSuccess;  // uncaptured work is outside the graph
   if ((e = submit(s, std::make_shared<Nothing>(), nullptr, std::move(deps))) != cudaSuccess) return fail(e);

@@ -8,6 +8,7 @@
 
 #include "block_scheduler.h"
 #include "preemption.h"
+#include "sanitizer_hooks.h"
 
 namespace hostdevice {
 namespace detail {
@@ -28,6 +29,7 @@ struct GridRun {
   std::weak_ptr<GridRun> self;
   std::atomic<int> helpers{0};
   std::atomic<std::uint64_t> helped_at{~std::uint64_t{0}};
+  GridOrder order;
 };
 
 // The grid whose blocks the calling OS thread is running.
@@ -40,6 +42,11 @@ constexpr int kMaxHelpersPerGrid = 64;
 #endif
 constexpr std::uint64_t kResidentBlocksPerMultiprocessor = 16;
 
+struct Pool;
+void stop_pool(Pool& p, int requested);
+
+std::atomic<int> g_requested_workers{default_worker_threads()};
+
 struct Pool {
   std::mutex m;
   std::condition_variable has_job;
@@ -47,12 +54,45 @@ struct Pool {
   std::vector<std::thread> threads;
   bool stop = false;
   bool started = false;
-  int requested = default_worker_threads();
+  int requested = g_requested_workers.load();
 };
+
+#if defined(QDHD_SANITIZE_THREAD)
+// Under the race checker every stream thread has a pool of its own: an OS thread that ran blocks of
+// one stream never runs those of another, so that the order of blocks on one OS thread never ties
+// two streams' work together.
+struct Pools {
+  std::mutex m;
+  std::vector<Pool*> all;
+};
+Pools& pools() {
+  static Pools* p = new Pools;
+  return *p;
+}
+struct StreamPool {
+  Pool pool;
+  StreamPool() {
+    std::lock_guard<std::mutex> lock(pools().m);
+    pools().all.push_back(&pool);
+  }
+  ~StreamPool() {
+    {
+      std::lock_guard<std::mutex> lock(pools().m);
+      pools().all.erase(std::find(pools().all.begin(), pools().all.end(), &pool));
+    }
+    stop_pool(pool, -1);  // (no size matches: always stops)
+  }
+};
+Pool& pool() {
+  thread_local StreamPool p;
+  return p.pool;
+}
+#else
 Pool& pool() {
   static Pool* p = new Pool;
   return *p;
 }
+#endif
 
 std::atomic<std::uint64_t> g_launch_serial{0};
 
@@ -115,6 +155,7 @@ void work_on(GridRun& g) {
 }
 
 void worker_loop(Pool& p) {
+  DeviceSideThread device_side;
   std::unique_lock<std::mutex> lock(p.m);
   for (;;) {
     p.has_job.wait(lock, [&] { return p.stop || !p.jobs.empty(); });
@@ -162,6 +203,8 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 void request_grid_help() {
+  // Called by a device thread: the grid's bookkeeping orders it with nothing.
+  SyncUnseen unseen;
   GridRun* g = t_grid;
   if (g == nullptr) return;
   const std::uint64_t next = g->next.load();
@@ -174,25 +217,42 @@ void request_grid_help() {
   std::shared_ptr<GridRun> keep = g->self.lock();
   if (!keep) return;
   g->helpers.fetch_add(1);
-  std::thread([keep] { work_on(*keep); }).detach();
+  std::thread([keep] {
+    DeviceSideThread device_side;
+    work_on(*keep);
+  }).detach();
 }
 
 // The n-th grid after a new seed always gets the same block and thread orders.
 void reset_schedule() { g_launch_serial = 0; }
 
-void set_worker_threads(int n) {
-  Pool& p = pool();
+namespace {
+void stop_pool(Pool& p, int requested) {
   std::vector<std::thread> old;
   {
     std::lock_guard<std::mutex> lock(p.m);
-    if (p.started && p.requested == n) return;
-    p.requested = n;
+    if (p.started && p.requested == requested) return;
+    p.requested = requested;
     p.stop = true;
     p.has_job.notify_all();
     old.swap(p.threads);
     p.started = false;
   }
+  SyncUnseen unseen;
   for (auto& t : old) t.join();
+}
+}  // namespace
+
+GridOrder* current_grid_order() { return t_grid != nullptr ? &t_grid->order : nullptr; }
+
+void set_worker_threads(int n) {
+  g_requested_workers = n;
+#if defined(QDHD_SANITIZE_THREAD)
+  std::lock_guard<std::mutex> lock(pools().m);
+  for (Pool* p : pools().all) stop_pool(*p, n);
+#else
+  stop_pool(pool(), n);
+#endif
 }
 
 GridFault run_grid(const KernelWork& w) {
@@ -208,6 +268,7 @@ GridFault run_grid(const KernelWork& w) {
     g->add = mix(g->seed + 1) % g->blocks;
   }
   Pool& p = pool();
+  sanitizer_release(&g->order.start);  // the grid starts after what the stream did before it
   if (g->blocks > 1) {
     std::lock_guard<std::mutex> lock(p.m);
     if (!p.started) start_pool_locked(p);
@@ -222,6 +283,7 @@ GridFault run_grid(const KernelWork& w) {
     g->finished.wait(lock, [&] { return g->done.load() >= g->blocks; });
   }
   if (g->stop.stopped.load()) count(kBlocksAfterFault, g->stop.started.load() - g->stop.started_at_fault);
+  sanitizer_acquire(&g->order.end);  // and ends after every device thread of it
   if (g->blocks > 1) {
     std::lock_guard<std::mutex> lock(p.m);
     auto it = std::find(p.jobs.begin(), p.jobs.end(), g);

@@ -198,9 +198,7 @@ struct KernelWork final : Work {
   dim3 grid, block;
   std::size_t shmem = 0;
   void* params = nullptr;
-  ~KernelWork() override {
-    if (params != nullptr) kernel->entry.destroy(params);
-  }
+  ~KernelWork() override;
   // Runs the grid on the worker pool (calling thread included); a fault becomes sticky.
   void execute() override;
   void count_submission() override { count_kernel_launch(kernel); }
@@ -223,20 +221,35 @@ void set_worker_threads(int n);
 // thread starts on them, so a block may wait for a later block of its grid as it may on a GPU.
 void request_grid_help();
 void reset_schedule();
+// The race checker's objects for a grid: its start, released by the stream that runs it, and its
+// end, released by every device thread of it; acquired the other way round.
+struct GridOrder {
+  char start = 0;
+  char end = 0;
+};
+// Those of the grid whose blocks the calling OS thread runs (null: none).
+GridOrder* current_grid_order();
 
 // ---- streams and work (streams.cpp) ---------------------------------------------------------------
 struct Stream;
 struct Capture;
 
 
+// The race checker's object for one submission: released by the host when it submits the work and
+// by the stream when the work is done, so that whoever waits for exactly this position is ordered
+// after it (and after what the stream did before), never after later work.
+using Position = std::shared_ptr<const char>;
+
 struct Dependency {
   std::shared_ptr<Stream> stream;
   std::uint64_t seq = 0;
+  Position at;
 };
 
 struct StreamItem {
   WorkPtr work;
   std::vector<Dependency> deps;
+  Position at;
 };
 
 struct Stream {
@@ -248,6 +261,7 @@ struct Stream {
   std::deque<StreamItem> queue;
   std::uint64_t enqueued = 0;
   std::uint64_t completed = 0;
+  Position tail;  // of the last submission
   // Copies of the two counters for lock-free polling: a short spin before sleeping keeps the
   // launch-to-wait round trip in microseconds instead of a scheduler wake-up.
   std::atomic<std::uint64_t> posted{0};
@@ -257,14 +271,18 @@ struct Stream {
   std::unique_ptr<std::thread> thread;
   // Capture state, guarded by the capture mutex (graphs.cpp).
   std::shared_ptr<Capture> capture;
-  void wait_for(std::uint64_t seq);
+  // Returns once the work at `d.seq` is done, ordered after it.
+  void wait_for(const Dependency& d);
+  // The position of the last submission (seq 0: none yet), without the stream.
+  Dependency tail_position();
 };
 
 // Resolves a handle (0, cudaStreamLegacy, cudaStreamPerThread or a created stream); null if unknown.
 std::shared_ptr<Stream> resolve_stream(cudaStream_t s);
 // Enqueues `work` with the legacy-stream ordering rules, or records it when the stream captures.
-// Returns the error to report (capture rules) or cudaSuccess; `seq` receives the position.
-cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t* seq = nullptr,
+// Returns the error to report (capture rules) or cudaSuccess; `at` receives the position (seq 0
+// when the work was captured instead).
+cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* at = nullptr,
                    std::vector<Dependency> extra = {});
 void synchronize_stream(Stream& s);
 void synchronize_device();

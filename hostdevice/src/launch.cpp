@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "sanitizer_hooks.h"
 
 namespace hostdevice {
 namespace detail {
@@ -163,6 +164,13 @@ bool kernel_pointers_valid(const KernelWork& w, std::string* why) {
     return false;
   }
   return true;
+}
+
+// The argument record is the host device's own: whichever thread lets it go last, the race checker
+// must not see its end as an access racing with the device threads that read it.
+KernelWork::~KernelWork() {
+  SchedulerAccesses unwatched;
+  if (params != nullptr) kernel->entry.destroy(params);
 }
 
 void KernelWork::execute() {

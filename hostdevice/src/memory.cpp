@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "sanitizer_hooks.h"
 
 namespace hostdevice {
 namespace detail {
@@ -86,6 +87,12 @@ struct Copy final : Work {
   cudaMemcpyKind kind;
   std::vector<unsigned char> staged;  // pageable sources are read at enqueue
   bool pageable = false;
+  // The staging buffer is the host device's own: whichever thread lets it go last, the race checker
+  // must not see its end as an access racing with the copy that read it.
+  ~Copy() override {
+    SchedulerAccesses unwatched;
+    std::vector<unsigned char>().swap(staged);
+  }
   // A graph cannot hold a copy that involves pageable host memory.
   bool capturable() const override { return !pageable; }
   void execute() override {
@@ -94,7 +101,11 @@ struct Copy final : Work {
       set_sticky(cudaErrorIllegalAddress, "memory copy on freed memory");
       return;
     }
-    std::memmove(dst, staged.empty() ? src : staged.data(), bytes);
+    void* const to = dst;
+    const void* const from = staged.empty() ? src : staged.data();
+    const std::size_t n = bytes;
+    DeviceSideAccesses shown;
+    std::memmove(to, from, n);
   }
   void count_submission() override {
     count(kMemcpyCalls);
@@ -113,7 +124,11 @@ struct Fill final : Work {
       set_sticky(cudaErrorIllegalAddress, "memory fill on freed memory");
       return;
     }
-    std::memset(dst, value, bytes);
+    void* const to = dst;
+    const int byte = value;
+    const std::size_t n = bytes;
+    DeviceSideAccesses shown;
+    std::memset(to, byte, n);
   }
   void count_submission() override { count(kMemsetCalls); }
 };
@@ -162,11 +177,11 @@ cudaError_t copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind k
   if (!synchronous && pageable_src && kind == cudaMemcpyHostToDevice) {
     w->staged.assign(static_cast<const unsigned char*>(src), static_cast<const unsigned char*>(src) + bytes);
   }
-  std::uint64_t seq = 0;
-  if ((e = submit(s, w, &seq)) != cudaSuccess) return fail(e);
+  Dependency at;
+  if ((e = submit(s, w, &at)) != cudaSuccess) return fail(e);
   // Synchronous copies, and copies into pageable memory, return only once the data has landed.
   if (synchronous || (pageable_dst && kind == cudaMemcpyDeviceToHost)) {
-    if (seq != 0) s->wait_for(seq);
+    if (at.seq != 0) s->wait_for(at);
     const cudaError_t st = publish_fault();
     if (st != cudaSuccess) return fail(st);
   }

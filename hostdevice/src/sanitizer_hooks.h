@@ -5,8 +5,9 @@
 // checks and fake stacks follow the fiber, and a pooled stack is unpoisoned before it is reused or
 // unmapped (frames a fiber left behind would otherwise poison whatever later occupies the memory).
 // ThreadSanitizer sees each device thread as a fiber of its own, switched without implied
-// synchronisation: the order a GPU guarantees (barriers, warp collectives, the start and end of a
-// block) is stated as release and acquire on the object that carries it.
+// synchronisation; the host device's own synchronisation is hidden from it, and the order a GPU
+// guarantees (stream positions, a grid's and a block's start and end, barriers, warp collectives)
+// is stated as release and acquire on the object that carries it.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +97,8 @@ class ThreadIdentities {
 #if defined(QDHD_TSAN)
     for (void* f : fibers_)
       if (f != nullptr) __tsan_destroy_fiber(f);
+    for (void* f : copiers_)
+      if (f != nullptr) __tsan_destroy_fiber(f);
 #endif
   }
   // Created ahead of a block by the OS thread's own fiber: a fiber inherits the order of whoever
@@ -107,19 +110,24 @@ class ThreadIdentities {
     (void)count;
 #endif
   }
-  void* of(unsigned linear) {
+  void* of(unsigned linear) { return made(fibers_, linear); }
+  // The asynchronous-copy unit of the device thread (src/checker_accesses.cpp), made on first use.
+  void* copier_of(unsigned linear) { return made(copiers_, linear); }
+
+ private:
+  static void* made(std::vector<void*>& in, unsigned linear) {
 #if defined(QDHD_TSAN)
-    if (linear >= fibers_.size()) fibers_.resize(linear + 1, nullptr);
-    if (fibers_[linear] == nullptr) fibers_[linear] = __tsan_create_fiber(0);
-    return fibers_[linear];
+    if (linear >= in.size()) in.resize(linear + 1, nullptr);
+    if (in[linear] == nullptr) in[linear] = __tsan_create_fiber(0);
+    return in[linear];
 #else
+    (void)in;
     (void)linear;
     return nullptr;
 #endif
   }
-
- private:
   std::vector<void*> fibers_;
+  std::vector<void*> copiers_;
 };
 
 // Moves the calling stack to the identity of another device thread (several threads in turn on
@@ -194,51 +202,97 @@ struct SchedulerAccesses {
   SchedulerAccesses& operator=(const SchedulerAccesses&) = delete;
 };
 
-// A stream's own locks order the host and the stream's thread in both directions whenever either
-// touches the queue; a GPU orders them only at submission and at completion. Those locks are hidden
-// from the race checker, and the two orders the GPU gives are stated instead.
-struct StreamLockUnseen {
-  StreamLockUnseen() { hide(); }
-  ~StreamLockUnseen() { show(); }
-  // For what must stay ordered meanwhile (starting a thread orders it after its creator).
-  template <class F>
-  void seen(F&& f) {
-    show();
-    f();
-    hide();
-  }
-  StreamLockUnseen(const StreamLockUnseen&) = delete;
-  StreamLockUnseen& operator=(const StreamLockUnseen&) = delete;
+// The host device's own locks, queues, atomics and hand-offs between OS threads order nothing for
+// the race checker; the orders a GPU gives are stated instead. The OS threads that do the device's
+// work (stream threads, block workers, helpers) run with the checker's synchronisation and memory
+// accesses ignored from start to end, so that neither their locks nor their bookkeeping tie them to
+// the host or to each other; what they do on behalf of kernels and copies is shown explicitly.
+#if defined(QDHD_TSAN)
+inline thread_local bool t_device_side = false;
+#endif
 
- private:
-  // The queue the lock guards is hidden with it.
-  static void hide() {
+// A scope in which the checker sees none of the calling thread's synchronisation and, with
+// `Accesses`, none of its memory accesses.
+template <bool Accesses>
+struct Unseen {
+  Unseen() {
 #if defined(QDHD_TSAN)
     AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-    __tsan_ignore_thread_begin();
+    if (Accesses) __tsan_ignore_thread_begin();
 #endif
   }
-  static void show() {
+  ~Unseen() {
 #if defined(QDHD_TSAN)
-    __tsan_ignore_thread_end();
+    if (Accesses) __tsan_ignore_thread_end();
     AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
 #endif
   }
+  Unseen(const Unseen&) = delete;
+  Unseen& operator=(const Unseen&) = delete;
 };
 
-inline void sanitizer_release(const void* sync) {
+// Synchronisation the checker must not see, in any thread: starting or joining a device-side thread
+// (a thread started so begins with no order of its creator's), the grid bookkeeping a device thread
+// touches while it waits.
+using SyncUnseen = Unseen<false>;
+// A stream's lock and the queue it guards.
+using StreamLockUnseen = Unseen<true>;
+
+// For the whole life of a device-side OS thread (its first and last statement).
+struct DeviceSideThread : Unseen<true> {
+#if defined(QDHD_TSAN)
+  DeviceSideThread() { t_device_side = true; }
+  ~DeviceSideThread() { t_device_side = false; }
+#endif
+};
+
+// A GPU order stated by a device thread (a fiber of its own for the checker, never ignoring):
+// release and acquire on the object that carries it.
+inline void device_thread_release(const void* sync) {
 #if defined(QDHD_TSAN)
   __tsan_release(const_cast<void*>(sync));
 #endif
   (void)sync;
 }
 
-inline void sanitizer_acquire(const void* sync) {
+inline void device_thread_acquire(const void* sync) {
 #if defined(QDHD_TSAN)
   __tsan_acquire(const_cast<void*>(sync));
 #endif
   (void)sync;
 }
+
+// The same by an OS thread's own code (a host thread, or a device-side thread outside any device
+// thread, whose ignoring is lifted for it). Never inside an Unseen scope.
+template <class F>
+inline void stated(F&& order) {
+#if defined(QDHD_TSAN)
+  if (t_device_side) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+  order();
+  if (t_device_side) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+#else
+  order();
+#endif
+}
+inline void sanitizer_release(const void* sync) { stated([&] { device_thread_release(sync); }); }
+inline void sanitizer_acquire(const void* sync) { stated([&] { device_thread_acquire(sync); }); }
+
+// The memory accesses of a copy or fill a device-side thread carries out: the checker sees them as
+// that thread's, ordered as the copy is. Only the copy itself: its arguments are read before.
+struct DeviceSideAccesses {
+  DeviceSideAccesses() {
+#if defined(QDHD_TSAN)
+    if (t_device_side) __tsan_ignore_thread_end();
+#endif
+  }
+  ~DeviceSideAccesses() {
+#if defined(QDHD_TSAN)
+    if (t_device_side) __tsan_ignore_thread_begin();
+#endif
+  }
+  DeviceSideAccesses(const DeviceSideAccesses&) = delete;
+  DeviceSideAccesses& operator=(const DeviceSideAccesses&) = delete;
+};
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -45,6 +45,7 @@ bool spin_until(F ready) {
 }
 
 void run_stream(Stream* s) {
+  DeviceSideThread device_side;
   std::unique_lock<std::mutex> lock(s->m, std::defer_lock);
   for (;;) {
     StreamItem item;
@@ -65,11 +66,11 @@ void run_stream(Stream* s) {
       lock.unlock();
       if (stop) return;
     }
-    sanitizer_acquire(item.work.get());  // everything the host did before submitting it
-    for (const Dependency& d : item.deps) d.stream->wait_for(d.seq);
+    sanitizer_acquire(item.at.get());  // everything the host did before submitting it
+    for (const Dependency& d : item.deps) d.stream->wait_for(d);
     if (device_fault() == cudaSuccess) item.work->execute();
+    sanitizer_release(item.at.get());  // for whoever waits for this position
     item = StreamItem{};
-    sanitizer_release(s);  // for whoever waits for this stream's progress
     StreamLockUnseen unseen;
     lock.lock();
     ++s->completed;
@@ -93,14 +94,21 @@ std::vector<std::shared_ptr<Stream>> all_streams() {
 // and the race checker learns it only from the wait (the lock that showed the completion is hidden
 // from it), so work queued behind a finished memset is not reported as racing with it.
 void add_tail(const std::shared_ptr<Stream>& s, std::vector<Dependency>* deps) {
-  StreamLockUnseen unseen;
-  std::lock_guard<std::mutex> lock(s->m);
-  if (s->enqueued > 0) deps->push_back(Dependency{s, s->enqueued});
+  Dependency d = s->tail_position();
+  d.stream = s;
+  if (d.seq > 0) deps->push_back(std::move(d));
 }
 
 }  // namespace
 
-void Stream::wait_for(std::uint64_t seq) {
+Dependency Stream::tail_position() {
+  StreamLockUnseen unseen;
+  std::lock_guard<std::mutex> lock(m);
+  return Dependency{nullptr, enqueued, tail};
+}
+
+void Stream::wait_for(const Dependency& d) {
+  const std::uint64_t seq = d.seq;
   {
     StreamLockUnseen unseen;
     if (spin_until([&] { return done.load(std::memory_order_acquire) >= seq; })) {
@@ -110,7 +118,7 @@ void Stream::wait_for(std::uint64_t seq) {
       progressed.wait(lock, [&] { return completed >= seq; });
     }
   }
-  sanitizer_acquire(this);
+  if (d.at) sanitizer_acquire(d.at.get());
 }
 
 std::shared_ptr<Stream> resolve_stream(cudaStream_t h) {
@@ -132,9 +140,9 @@ std::shared_ptr<Stream> resolve_stream(cudaStream_t h) {
   return it == st.created.end() ? nullptr : it->second;
 }
 
-cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t* seq,
+cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* at,
                    std::vector<Dependency> extra) {
-  if (seq != nullptr) *seq = 0;
+  if (at != nullptr) *at = Dependency{};
   cudaError_t err = cudaSuccess;
   if (record_if_capturing(*s, work, &err)) return err;
   if (s->legacy && (err = check_legacy_use()) != cudaSuccess) return err;
@@ -151,27 +159,22 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, std::uint64_t
     add_tail(streams().legacy, &deps);
   }
   work->count_submission();
-  sanitizer_release(work.get());
+  Position position = std::make_shared<const char>(0);
+  sanitizer_release(position.get());
   StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(s->m);
-  if (!s->thread) unseen.seen([&] { s->thread = std::make_unique<std::thread>(run_stream, s.get()); });
-  s->queue.push_back(StreamItem{std::move(work), std::move(deps)});
+  // (Started with no order of the host's: the stream's work is ordered by its positions alone.)
+  if (!s->thread) s->thread = std::make_unique<std::thread>(run_stream, s.get());
+  s->queue.push_back(StreamItem{std::move(work), std::move(deps), position});
   ++s->enqueued;
+  s->tail = position;
   s->posted.store(s->enqueued, std::memory_order_release);
-  if (seq != nullptr) *seq = s->enqueued;
+  if (at != nullptr) *at = Dependency{s, s->enqueued, std::move(position)};
   s->has_work.notify_one();
   return cudaSuccess;
 }
 
-void synchronize_stream(Stream& s) {
-  std::uint64_t target;
-  {
-    StreamLockUnseen unseen;
-    std::lock_guard<std::mutex> lock(s.m);
-    target = s.enqueued;
-  }
-  s.wait_for(target);
-}
+void synchronize_stream(Stream& s) { s.wait_for(s.tail_position()); }
 
 void synchronize_device() {
   for (auto& s : all_streams()) synchronize_stream(*s);
@@ -221,7 +224,10 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     s->has_work.notify_one();
     t = std::move(s->thread);
   }
-  if (t) t->join();
+  if (t) {
+    SyncUnseen unseen;  // the end of its thread orders nothing after the stream's work
+    t->join();
+  }
   return cudaSuccess;
 }
 
@@ -242,11 +248,14 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (e != cudaSuccess) return e;
   auto s = resolve_stream(stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
+  Dependency tail;
   {
+    StreamLockUnseen unseen;
     std::lock_guard<std::mutex> lock(s->m);
     if (s->completed < s->enqueued) return cudaErrorNotReady;
+    tail = Dependency{nullptr, s->enqueued, s->tail};
   }
-  sanitizer_acquire(s.get());  // a stream seen idle orders the caller after its work
+  if (tail.at) sanitizer_acquire(tail.at.get());  // a stream seen idle orders the caller after its work
   const cudaError_t st = publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }

@@ -195,15 +195,15 @@ unsigned warp_op(WarpOp op, unsigned mask, const void* in, void* out, std::size_
   const char* const sync = &b.warp_sync[ws.pending[index].sync_token % sizeof b.warp_sync];
   if (ws.pending[index].arrived == mask) {
     // The last to arrive reads every lane's value and writes every lane's answer.
-    sanitizer_acquire(sync);
+    device_thread_acquire(sync);
     complete_warp_op(b, ws, index, t);
-    sanitizer_release(sync);
+    device_thread_release(sync);
     t->state = TState::running;
     return t->result;
   }
-  sanitizer_release(sync);
+  device_thread_release(sync);
   suspend(wk, t);
-  sanitizer_acquire(sync);
+  device_thread_acquire(sync);
   return t->result;
 }
 

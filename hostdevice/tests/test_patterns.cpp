@@ -440,10 +440,10 @@ const PatternCase kPatterns[] = {
     {"SpinWaitBetweenWarpsOneWorker", &warp_handoff, 1},
     {"SpinWaitBetweenBlocksOneWorker", &block_handoff, 1},
     {"SpinWaitBetweenBlocks", &block_handoff, 2},
-    {"VolatileSpinBetweenWarps", &volatile_warp_handoff, 0, true},
-    {"VolatileSpinBetweenWarpsOneWorker", &volatile_warp_handoff, 1, true},
-    {"VolatileSpinBetweenBlocks", &volatile_block_handoff, 2, true},
-    {"VolatileSpinBetweenBlocksOneWorker", &volatile_block_handoff, 1, true},
+    {"VolatileSpinBetweenWarps", &volatile_warp_handoff, 0},
+    {"VolatileSpinBetweenWarpsOneWorker", &volatile_warp_handoff, 1},
+    {"VolatileSpinBetweenBlocks", &volatile_block_handoff, 2},
+    {"VolatileSpinBetweenBlocksOneWorker", &volatile_block_handoff, 1},
     {"LongComputePreemptedHarmlessly", &long_compute_preempted, 2, true},
     {"LongComputePreemptedHarmlesslyOneWorker", &long_compute_preempted, 1, true},
     {"SpinLockWithAtomics", &spin_lock, 0},
@@ -468,7 +468,6 @@ INSTANTIATE_TEST_SUITE_P(Patterns, CorrectPattern, ::testing::ValuesIn(kPatterns
 // A volatile spin that nothing ends faults its kernel instead of hanging the process: by the
 // watchdog when it waits alone, at once when another thread of its block has faulted.
 TEST_F(HostDevice, EndlessVolatileSpinEndsTheKernel) {
-  if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's build does not interrupt device threads";
   struct Case {
     int trap_lane;
     const char* watchdog_seconds;

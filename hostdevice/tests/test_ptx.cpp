@@ -49,6 +49,9 @@ __global__ void group_landing_kernel(const unsigned* g, unsigned* seen) {
 }
 
 TEST(AsyncCopy, DataLandsOnlyAtTheWaitThatRetiresItsGroup) {
+#if defined(QDHD_SANITIZE_THREAD)
+  GTEST_SKIP() << "reads copy destinations before their wait: the race checker reports it (test_race_checker.cpp)";
+#endif
   std::vector<unsigned> src(32 * 8);
   for (unsigned i = 0; i < src.size(); ++i) src[i] = 0x1000u + i;
   DeviceBuffer<unsigned> g(src), seen(32 * 5);

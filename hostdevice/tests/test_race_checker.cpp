@@ -1,8 +1,14 @@
 // The race checker's build (scripts/sanitize.sh thread): conflicting accesses that no barrier,
 // collective, atomic, stream order or event orders are reported with both accesses, in shared and
-// global memory, within a block, between blocks and streams, and between the host and queued
-// copies. Each bug runs in a child process, which the first report ends; the correct patterns of
-// test_patterns.cpp run in this build without a report.
+// global memory, within a block, between blocks and streams, between the host and queued copies,
+// and between an asynchronous copy and a read before its wait; the host device's own locks and
+// hand-offs order nothing, so a race is reported under every schedule. Volatile accesses are
+// relaxed atomics, as on a GPU: spin-waits on them complete without a report. Each case runs in a
+// child process (the first report ends it) under several seeds with one worker and with two; the
+// correct patterns also run in the other builds, and those of test_patterns.cpp run in this build
+// without a report.
+#include <hostdevice/ptx.h>
+
 #include "support.h"
 
 namespace qdr {
@@ -35,8 +41,83 @@ __global__ void unordered_gate_kernel(const int* flag) {
   while (__atomic_load_n(flag, __ATOMIC_RELAXED) == 0) __nanosleep(1000);
 }
 
-__global__ void producer_kernel(int* data) { data[threadIdx.x] = static_cast<int>(threadIdx.x) * 3; }
-__global__ void consumer_kernel(const int* data, int* out) { out[threadIdx.x] = data[threadIdx.x] + 1; }
+__global__ void producer_kernel(int* data) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  data[i] = static_cast<int>(i) * 3;
+}
+__global__ void consumer_kernel(const int* data, int* out) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  out[i] = data[i] + 1;
+}
+
+// Runs on and on without a scheduling point, so that work queued behind it waits.
+__global__ void busy_kernel(int* out, long long ticks) {
+  const long long start = clock64();
+  while (clock64() - start < ticks) {
+  }
+  *out = 1;
+}
+
+// Each thread reads its own cp.async destination, after the commit and a barrier but before the wait.
+__global__ void cp_async_read_before_wait_kernel(const float* in, float* out) {
+  __shared__ float tile[64];
+  quandrel::ptx::cp_async_ca<4>(&tile[threadIdx.x], &in[threadIdx.x]);
+  quandrel::ptx::cp_async_commit();
+  __syncthreads();
+  out[threadIdx.x] = tile[threadIdx.x];
+  quandrel::ptx::cp_async_wait<0>();
+}
+
+// The same made correct: the wait, then the barrier before reading a neighbour's copy.
+__global__ void cp_async_wait_then_barrier_kernel(const float* in, float* out) {
+  __shared__ float tile[64];
+  quandrel::ptx::cp_async_ca<4>(&tile[threadIdx.x], &in[threadIdx.x]);
+  quandrel::ptx::cp_async_commit();
+  quandrel::ptx::cp_async_wait<0>();
+  __syncthreads();
+  out[threadIdx.x] = tile[(threadIdx.x + 1) % 64];
+}
+
+// Spin-waits on a volatile flag (relaxed loads and stores), between two warps of a block and
+// between the two blocks of a grid, with or without a sleep in the loop.
+__global__ void volatile_spin_between_warps_kernel(volatile int* flag, int* out, int sleep) {
+  if (threadIdx.x == 32) *flag = 1;
+  if (threadIdx.x != 0) return;
+  while (*flag == 0)
+    if (sleep != 0) __nanosleep(100);
+  *out = 1;
+}
+
+__global__ void volatile_spin_between_blocks_kernel(volatile int* flag, int* out, int sleep) {
+  if (blockIdx.x == 1) {
+    *flag = 1;
+    return;
+  }
+  while (*flag == 0)
+    if (sleep != 0) __nanosleep(100);
+  *out = 1;
+}
+
+// A plain store races with the volatile loads that wait for it.
+__global__ void plain_store_to_a_volatile_flag_kernel(int* flag, int* out) {
+  if (threadIdx.x == 32) *flag = 1;
+  if (threadIdx.x != 0) return;
+  while (*static_cast<volatile int*>(flag) == 0) {
+  }
+  *out = 1;
+}
+
+// A relaxed flag without fences publishes nothing: the plain data races.
+__global__ void volatile_flag_without_a_fence_kernel(int* data, volatile int* flag, int* out) {
+  if (threadIdx.x == 32) {
+    *data = 42;
+    *flag = 1;
+  }
+  if (threadIdx.x != 0) return;
+  while (*flag == 0) {
+  }
+  *out = *data;
+}
 
 }  // namespace qdr
 
@@ -44,28 +125,28 @@ namespace {
 
 using qdtest::device_alloc;
 
-void shared_histogram() {
+bool shared_histogram() {
   std::vector<int> values(64, 3);
   int* v = qdtest::upload(values);
   unsigned* bins = device_alloc<unsigned>(8);
   hostdevice::launch<&qdr::shared_histogram_kernel>(dim3(1), dim3(64), 0, nullptr, v, bins);
-  cudaDeviceSynchronize();
+  return cudaDeviceSynchronize() == cudaSuccess;
 }
 
-void missing_barrier() {
+bool missing_barrier() {
   int* out = device_alloc<int>(64);
   hostdevice::launch<&qdr::missing_barrier_kernel>(dim3(1), dim3(64), 0, nullptr, out);
-  cudaDeviceSynchronize();
+  return cudaDeviceSynchronize() == cudaSuccess;
 }
 
-void global_between_blocks() {
+bool global_between_blocks() {
   int* counters = device_alloc<int>(2);
   cudaMemset(counters, 0, 8);
-  hostdevice::launch<&qdr::global_between_blocks_kernel>(dim3(4), dim3(1), 0, nullptr, counters, counters + 1);
-  cudaDeviceSynchronize();
+  hostdevice::launch<&qdr::global_between_blocks_kernel>(dim3(3), dim3(1), 0, nullptr, counters, counters + 1);
+  return cudaDeviceSynchronize() == cudaSuccess;
 }
 
-void streams_without_an_event() {
+bool streams_without_an_event() {
   cudaStream_t a, b;
   cudaStreamCreateWithFlags(&a, cudaStreamNonBlocking);
   cudaStreamCreateWithFlags(&b, cudaStreamNonBlocking);
@@ -73,10 +154,34 @@ void streams_without_an_event() {
   int* out = device_alloc<int>(32);
   hostdevice::launch<&qdr::producer_kernel>(dim3(1), dim3(32), 0, a, data);
   hostdevice::launch<&qdr::consumer_kernel>(dim3(1), dim3(32), 0, b, data, out);
-  cudaDeviceSynchronize();
+  return cudaDeviceSynchronize() == cudaSuccess;
 }
 
-void host_rewrites_pinned_source() {
+// A blocking stream and the calling thread's own stream: no order between them without an event.
+constexpr unsigned kBlocks = 4, kThreads = 64, kElements = kBlocks * kThreads;
+bool blocking_stream_and_per_thread_stream(bool event) {
+  cudaStream_t a;
+  cudaStreamCreate(&a);
+  cudaEvent_t produced;
+  cudaEventCreate(&produced);
+  int* data = device_alloc<int>(kElements);
+  int* out = device_alloc<int>(kElements);
+  hostdevice::launch<&qdr::producer_kernel>(dim3(kBlocks), dim3(kThreads), 0, a, data);
+  if (event) {
+    cudaEventRecord(produced, a);
+    cudaStreamWaitEvent(cudaStreamPerThread, produced, 0);
+  }
+  hostdevice::launch<&qdr::consumer_kernel>(dim3(kBlocks), dim3(kThreads), 0, cudaStreamPerThread, data, out);
+  if (cudaDeviceSynchronize() != cudaSuccess) return false;
+  const std::vector<int> got = qdtest::download(out, kElements);
+  for (unsigned i = 0; i < kElements; ++i)
+    if (got[i] != static_cast<int>(i) * 3 + 1) return false;
+  return true;
+}
+bool per_thread_stream_without_an_event() { return blocking_stream_and_per_thread_stream(false); }
+bool per_thread_stream_after_an_event() { return blocking_stream_and_per_thread_stream(true); }
+
+bool host_rewrites_pinned_source() {
   cudaStream_t s;
   cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
   int* pinned = nullptr;
@@ -89,10 +194,10 @@ void host_rewrites_pinned_source() {
   cudaMemcpyAsync(dev, pinned, 64 * sizeof(int), cudaMemcpyHostToDevice, s);
   for (int i = 0; i < 64; ++i) pinned[i] = i;  // the copy has not read it yet
   __atomic_store_n(flag, 1, __ATOMIC_RELAXED);
-  cudaStreamSynchronize(s);
+  return cudaStreamSynchronize(s) == cudaSuccess;
 }
 
-void host_reads_pinned_too_early() {
+bool host_reads_pinned_too_early() {
   cudaStream_t s;
   cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
   int* pinned = nullptr;
@@ -108,43 +213,140 @@ void host_reads_pinned_too_early() {
   volatile int sum = 0;
   for (int i = 0; i < 64; ++i) sum = sum + pinned[i];  // not yet known to be done
   __atomic_store_n(flag, 1, __ATOMIC_RELAXED);
-  cudaStreamSynchronize(s);
+  return cudaStreamSynchronize(s) == cudaSuccess;
+}
+
+// The copy back into pinned memory waits behind a 5 ms kernel; the host reads before or after
+// synchronising with the stream.
+bool pinned_copy_behind_a_kernel(bool synchronise_first) {
+  cudaStream_t s;
+  cudaStreamCreate(&s);
+  int* pinned = nullptr;
+  cudaHostAlloc(reinterpret_cast<void**>(&pinned), 64 * sizeof(int), cudaHostAllocDefault);
+  int* dev = device_alloc<int>(65);
+  cudaMemset(dev, 1, 64 * sizeof(int));
+  hostdevice::launch<&qdr::busy_kernel>(dim3(1), dim3(1), 0, s, dev + 64, 5000LL * 3000);
+  cudaMemcpyAsync(pinned, dev, 64 * sizeof(int), cudaMemcpyDeviceToHost, s);
+  if (synchronise_first && cudaStreamSynchronize(s) != cudaSuccess) return false;
+  int sum = 0;
+  for (int i = 0; i < 64; ++i) sum += pinned[i];
+  return cudaStreamSynchronize(s) == cudaSuccess && (!synchronise_first || sum == 64 * 0x01010101);
+}
+bool host_reads_pinned_before_its_copy() { return pinned_copy_behind_a_kernel(false); }
+bool host_reads_pinned_after_the_synchronise() { return pinned_copy_behind_a_kernel(true); }
+
+template <void (*K)(const float*, float*)>
+bool cp_async(bool check) {
+  std::vector<float> values(64);
+  for (unsigned i = 0; i < 64; ++i) values[i] = static_cast<float>(i) + 0.5f;
+  const float* in = qdtest::upload(values);
+  float* out = device_alloc<float>(64);
+  hostdevice::launch<K>(dim3(1), dim3(64), 0, nullptr, in, out);
+  if (cudaDeviceSynchronize() != cudaSuccess) return false;
+  const std::vector<float> got = qdtest::download(out, 64);
+  for (unsigned i = 0; check && i < 64; ++i)
+    if (got[i] != values[(i + 1) % 64]) return false;
+  return true;
+}
+bool cp_async_read_before_wait() { return cp_async<&qdr::cp_async_read_before_wait_kernel>(false); }
+bool cp_async_wait_then_barrier() { return cp_async<&qdr::cp_async_wait_then_barrier_kernel>(true); }
+
+template <void (*K)(volatile int*, int*, int)>
+bool volatile_spin(dim3 grid, dim3 block, int sleep) {
+  int* cells = device_alloc<int>(2);
+  cudaMemset(cells, 0, 2 * sizeof(int));
+  hostdevice::launch<K>(grid, block, 0, nullptr, cells, cells + 1, sleep);
+  return cudaDeviceSynchronize() == cudaSuccess && qdtest::download(cells + 1, 1)[0] == 1;
+}
+bool spin_between_warps() { return volatile_spin<&qdr::volatile_spin_between_warps_kernel>(dim3(1), dim3(64), 0); }
+bool spin_between_warps_sleeping() {
+  return volatile_spin<&qdr::volatile_spin_between_warps_kernel>(dim3(1), dim3(64), 1);
+}
+bool spin_between_blocks() { return volatile_spin<&qdr::volatile_spin_between_blocks_kernel>(dim3(2), dim3(1), 0); }
+bool spin_between_blocks_sleeping() {
+  return volatile_spin<&qdr::volatile_spin_between_blocks_kernel>(dim3(2), dim3(1), 1);
+}
+
+bool plain_store_to_a_volatile_flag() {
+  int* cells = device_alloc<int>(2);
+  cudaMemset(cells, 0, 2 * sizeof(int));
+  hostdevice::launch<&qdr::plain_store_to_a_volatile_flag_kernel>(dim3(1), dim3(64), 0, nullptr, cells, cells + 1);
+  return cudaDeviceSynchronize() == cudaSuccess;
+}
+
+// (The data and the flag 64 bytes apart: the checker remembers only a few accesses per 8 bytes, and
+// the spin's loads would crowd out the store it must find.)
+bool volatile_flag_without_a_fence() {
+  int* cells = device_alloc<int>(48);
+  cudaMemset(cells, 0, 48 * sizeof(int));
+  hostdevice::launch<&qdr::volatile_flag_without_a_fence_kernel>(dim3(1), dim3(64), 0, nullptr, cells, cells + 16,
+                                                                  cells + 32);
+  return cudaDeviceSynchronize() == cudaSuccess;
 }
 
 struct RaceCase {
   const char* name;
-  void (*run)();
-  const char* where;  // a frame of the report
+  bool (*run)();  // false: a wrong result or an error
+  const char* where;    // a frame of the report; null: correct, no report
+  const char* earlier;  // a frame of the earlier access (null: `where` is in one of the two)
 };
 
-const RaceCase kRaces[] = {
-    {"SharedHistogramPlainAdd", &shared_histogram, "shared_histogram_kernel"},
-    {"MissingBarrierInABlock", &missing_barrier, "missing_barrier_kernel"},
-    {"GlobalMemoryBetweenBlocks", &global_between_blocks, "global_between_blocks_kernel"},
-    {"StreamsWithoutAnEvent", &streams_without_an_event, "_kernel"},
-    {"HostRewritesPinnedSourceOfAQueuedCopy", &host_rewrites_pinned_source, "host_rewrites_pinned_source"},
-    {"HostReadsPinnedBeforeTheCopyIsDone", &host_reads_pinned_too_early, "host_reads_pinned_too_early"},
+const RaceCase kCases[] = {
+    {"SharedHistogramPlainAdd", &shared_histogram, "shared_histogram_kernel", nullptr},
+    {"MissingBarrierInABlock", &missing_barrier, "missing_barrier_kernel", nullptr},
+    {"GlobalMemoryBetweenBlocks", &global_between_blocks, "global_between_blocks_kernel", nullptr},
+    {"StreamsWithoutAnEvent", &streams_without_an_event, "_kernel", nullptr},
+    {"BlockingStreamAndPerThreadStreamWithoutAnEvent", &per_thread_stream_without_an_event, "_kernel", nullptr},
+    {"HostRewritesPinnedSourceOfAQueuedCopy", &host_rewrites_pinned_source, "host_rewrites_pinned_source", nullptr},
+    {"HostReadsPinnedBeforeTheCopyIsDone", &host_reads_pinned_too_early, "host_reads_pinned_too_early", nullptr},
+    {"HostReadsPinnedBeforeItsCopyBehindAKernel", &host_reads_pinned_before_its_copy, "pinned_copy_behind_a_kernel",
+     nullptr},
+    {"CpAsyncDestinationReadBeforeTheWait", &cp_async_read_before_wait, "cp_async_read_before_wait_kernel",
+     "issue_async_copy"},
+    {"PlainStoreToAVolatileFlag", &plain_store_to_a_volatile_flag, "plain_store_to_a_volatile_flag_kernel", nullptr},
+    {"VolatileFlagWithoutAFence", &volatile_flag_without_a_fence, "volatile_flag_without_a_fence_kernel", nullptr},
+    {"BlockingStreamAndPerThreadStreamAfterAnEvent", &per_thread_stream_after_an_event, nullptr, nullptr},
+    {"HostReadsPinnedAfterTheSynchronise", &host_reads_pinned_after_the_synchronise, nullptr, nullptr},
+    {"CpAsyncWaitThenBarrier", &cp_async_wait_then_barrier, nullptr, nullptr},
+    {"VolatileSpinBetweenWarps", &spin_between_warps, nullptr, nullptr},
+    {"VolatileSpinBetweenWarpsWithNanosleep", &spin_between_warps_sleeping, nullptr, nullptr},
+    {"VolatileSpinBetweenBlocks", &spin_between_blocks, nullptr, nullptr},
+    {"VolatileSpinBetweenBlocksWithNanosleep", &spin_between_blocks_sleeping, nullptr, nullptr},
 };
 
 class Race : public qdtest::HostDevice, public ::testing::WithParamInterface<RaceCase> {};
 
-TEST_P(Race, IsReportedWithBothAccesses) {
-  if (!qdtest::kRaceChecker) GTEST_SKIP() << "needs the race checker's build (scripts/sanitize.sh thread)";
-  const RaceCase& c = GetParam();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Both accesses: the current one and the earlier one it conflicts with.
+// Both accesses: the current one and the earlier one it conflicts with (either may be atomic).
+std::string report_of(const RaceCase& c) {
+  const std::string access = "(Write|Read|Atomic write|Atomic read) of size(.|\n)*";
+  const std::string previous = "Previous (atomic )?(write|read) of size";
   const std::string where = c.where;
-  const std::string report = "WARNING: ThreadSanitizer: data race(.|\n)*(Write|Read) of size(.|\n)*(" + where +
-                             "(.|\n)*Previous (write|read) of size|Previous (write|read) of size(.|\n)*" + where + ")";
-  EXPECT_EXIT(
-      {
-        qdhd_set_worker_threads(2);
-        c.run();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(66), report);
+  if (c.earlier != nullptr)
+    return "WARNING: ThreadSanitizer: data race(.|\n)*" + access + where + "(.|\n)*" + previous + "(.|\n)*" + c.earlier;
+  return "WARNING: ThreadSanitizer: data race(.|\n)*" + access + "(" + where + "(.|\n)*" + previous + "|" + previous +
+         "(.|\n)*" + where + ")";
 }
-INSTANTIATE_TEST_SUITE_P(Kinds, Race, ::testing::ValuesIn(kRaces),
+
+TEST_P(Race, IsReportedUnderEverySchedule) {
+  const RaceCase& c = GetParam();
+  const bool reported = c.where != nullptr;
+  if (reported && !qdtest::kRaceChecker) GTEST_SKIP() << "needs the race checker's build (scripts/sanitize.sh thread)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int workers : {1, 2}) {
+    for (unsigned long long seed : {0ull, 1ull, 2ull}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, seed " << seed);
+      EXPECT_EXIT(
+          {
+            qdhd_set_worker_threads(workers);
+            qdhd_set_schedule_seed(seed);
+            const bool ok = c.run();
+            std::exit(ok ? 0 : 1);
+          },
+          ::testing::ExitedWithCode(reported ? 66 : 0), reported ? report_of(c) : std::string());
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, Race, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

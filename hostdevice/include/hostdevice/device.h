@@ -102,6 +102,14 @@ inline unsigned match(WarpOp op, unsigned mask, T value, int* pred) {
   return r;
 }
 
+#if defined(QDHD_SANITIZE_THREAD)
+// For the race checker (src/checker_accesses.cpp): a fence makes the volatile stores that follow it
+// releases, and the volatile loads before it acquires, as a fence next to a relaxed flag is on a GPU.
+QDHD_API void checker_fence();
+#else
+inline void checker_fence() {}
+#endif
+
 // Atomics and fences are where spin-waits poll: every 16th one offers the processor to other threads.
 // (Relaxed atomic accesses compile to plain moves, and tell the race checker that the device
 // threads sharing this OS thread's counter do not race on it.)
@@ -240,14 +248,17 @@ QDHD_WARP_REDUCE(__reduce_xor_sync, reduce_xor, unsigned)
 // Fences: worker threads are real threads, so these are real hardware fences.
 inline void __threadfence() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hostdevice::detail::checker_fence();
   ::hostdevice::detail::poll_point();
 }
 inline void __threadfence_block() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hostdevice::detail::checker_fence();
   ::hostdevice::detail::poll_point();
 }
 inline void __threadfence_system() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  ::hostdevice::detail::checker_fence();
   ::hostdevice::detail::poll_point();
 }
 

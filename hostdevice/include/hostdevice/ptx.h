@@ -1,7 +1,7 @@
 // The project's inline-PTX wrappers, host-device side (frame/ptx_cuda.h has the same signatures as
 // inline assembly). Asynchronous copies stay pending per device thread and land only at the wait
 // that retires their group, so reading shared memory before the wait sees the old contents, as a
-// missing wait would on a GPU. The MMA gathers the warp's fragments and computes each lane's own
+// missing wait would on a GPU; the race checker reports such a read with the copy. The MMA gathers the warp's fragments and computes each lane's own
 // accumulator elements with the documented per-lane fragment layout; ldmatrix gathers the warp's row
 // addresses and hands each lane its elements in the same documented layout. Each wrapper that touches
 // memory is an ordinary call that reads or writes it where the kernel calls it, in program order with
@@ -25,28 +25,65 @@ inline unsigned lane_id() {
   return (threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z)) & 31u;
 }
 
+#if defined(QDHD_SANITIZE_THREAD)
+// For the race checker (src/checker_accesses.cpp): a copy counts as a read of its source and a write
+// of its destination by the device thread's copy unit when it is issued, ordered after what the
+// thread did before; a group's completion is released at its commit and acquired at its wait. The
+// bytes themselves move unseen.
+QDHD_API void checker_async_copy_issued(void* smem, const void* gmem, unsigned size);
+QDHD_API void checker_async_group_committed(const void* group);
+QDHD_API void checker_async_group_landed(const void* group);
+QDHD_API void checker_copy_unseen(void* dst, const void* src, unsigned size);
+inline void copy_bytes(void* dst, const void* src, unsigned size) { checker_copy_unseen(dst, src, size); }
+#else
+inline void checker_async_copy_issued(void*, const void*, unsigned) {}
+inline void checker_async_group_committed(const void*) {}
+inline void checker_async_group_landed(const void*) {}
+inline void copy_bytes(void* dst, const void* src, unsigned size) { std::memcpy(dst, src, size); }
+#endif
+
 struct PendingCopy {
   void* dst;
   unsigned size;
   unsigned char data[16];
 };
 
-struct AsyncCopies {
-  std::vector<PendingCopy> open;               // issued since the last commit
-  std::deque<std::vector<PendingCopy>> groups;  // committed, oldest first
+struct AsyncGroup {
+  std::vector<PendingCopy> copies;
+  char landed = 0;  // the race checker's object for the group's completion
+};
 
-  static void land(const std::vector<PendingCopy>& group) {
-    for (const PendingCopy& c : group) std::memcpy(c.dst, c.data, c.size);
+struct AsyncCopies {
+  std::vector<PendingCopy> open;  // issued since the last commit
+  std::deque<AsyncGroup> groups;  // committed, oldest first
+  AsyncGroup finished;            // what the thread's exit waits for
+
+  void commit() {
+    groups.emplace_back();
+    groups.back().copies.swap(open);
+    checker_async_group_committed(&groups.back().landed);
+  }
+  void land_oldest() {
+    for (const PendingCopy& c : groups.front().copies) copy_bytes(c.dst, c.data, c.size);
+    checker_async_group_landed(&groups.front().landed);
+    groups.pop_front();
+  }
+  // Copies still pending when the thread ends complete with it, for the checker too.
+  ~AsyncCopies() {
+    checker_async_group_committed(&finished.landed);
+    checker_async_group_landed(&finished.landed);
   }
 };
 
 // Both addresses must be aligned to the copy size, as cp.async requires; otherwise the kernel traps.
-inline void issue_async_copy(void* smem, const void* gmem, unsigned size) {
+// (Inlined into the kernel, so that the race checker's report of a copy names the kernel's line.)
+__attribute__((always_inline)) inline void issue_async_copy(void* smem, const void* gmem, unsigned size) {
   if ((reinterpret_cast<std::uintptr_t>(smem) | reinterpret_cast<std::uintptr_t>(gmem)) & (size - 1u)) __trap();
   PendingCopy c;
   c.dst = smem;
   c.size = size;
-  std::memcpy(c.data, gmem, size);
+  checker_async_copy_issued(smem, gmem, size);
+  copy_bytes(c.data, gmem, size);
   per_thread<AsyncCopies>().open.push_back(c);
   count_async_copy(size);
 }
@@ -119,31 +156,24 @@ namespace ptx {
 inline float ex2_approx(float x) { return std::exp2(x); }
 
 // 16 bytes global -> shared, bypassing L1.
-inline void cp_async_cg16(void* smem, const void* gmem) { ::hostdevice::detail::issue_async_copy(smem, gmem, 16); }
+__attribute__((always_inline)) inline void cp_async_cg16(void* smem, const void* gmem) { ::hostdevice::detail::issue_async_copy(smem, gmem, 16); }
 
 // 4, 8 or 16 bytes global -> shared, cached at all levels.
 template <int Bytes>
-inline void cp_async_ca(void* smem, const void* gmem) {
+__attribute__((always_inline)) inline void cp_async_ca(void* smem, const void* gmem) {
   static_assert(Bytes == 4 || Bytes == 8 || Bytes == 16, "cp.async.ca copies 4, 8 or 16 bytes");
   ::hostdevice::detail::issue_async_copy(smem, gmem, Bytes);
 }
 
 // Closes the copies issued since the last commit into one group (possibly empty).
-inline void cp_async_commit() {
-  auto& q = ::hostdevice::per_thread<::hostdevice::detail::AsyncCopies>();
-  q.groups.push_back(std::move(q.open));
-  q.open.clear();
-}
+inline void cp_async_commit() { ::hostdevice::per_thread<::hostdevice::detail::AsyncCopies>().commit(); }
 
 // Waits until at most N committed groups are still pending; the older ones land now.
 template <int N>
 inline void cp_async_wait() {
   static_assert(N >= 0 && N <= 7, "cp.async.wait_group takes 0..7");
   auto& q = ::hostdevice::per_thread<::hostdevice::detail::AsyncCopies>();
-  while (q.groups.size() > static_cast<std::size_t>(N)) {
-    ::hostdevice::detail::AsyncCopies::land(q.groups.front());
-    q.groups.pop_front();
-  }
+  while (q.groups.size() > static_cast<std::size_t>(N)) q.land_oldest();
 }
 
 // Every copy issued so far lands, committed or not.

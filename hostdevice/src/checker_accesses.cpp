@@ -1,0 +1,167 @@
+// What kernel code's volatile accesses and asynchronous copies are for the race checker (thread
+// mode only; nothing in other builds).
+//
+// Volatile: kernel units are compiled so that the checker's instrumentation calls an entry of its
+// own for each volatile access (__tsan_volatile_readN/writeN, __tsan_unaligned_volatile_...). The
+// checker's runtimes leave those entries undefined (they serve the kernel's own race detector), and
+// the kernel modules are linked with each renamed to the definition here: a relaxed atomic access of
+// the same place and size, as volatile accesses are on a GPU (relaxed, system scope). They do not
+// race with each other, a plain access still races with them, and like atomics they let other
+// device threads run now and then, so that a spin-wait on a volatile flag completes. With fences
+// they order as on a GPU: a volatile store after a fence releases, and a fence after volatile loads
+// acquires what was released at the places they read.
+//
+// Asynchronous copies: the copy unit of each device thread is a checker fiber of its own, which
+// reads the source and writes the destination when the copy is issued, ordered after what the
+// issuing thread did before; each committed group's completion is released there and acquired by
+// the wait that retires it.
+#include <algorithm>
+
+#include "block_state.h"
+
+#if defined(QDHD_SANITIZE_THREAD)
+#include <hostdevice/ptx.h>
+
+// Entries of the checker's runtime (both compilers' runtimes have them; not every compiler ships
+// the headers that declare them).
+extern "C" {
+void __tsan_read_range_pc(const void* addr, unsigned long size, void* pc);
+void __tsan_write_range_pc(const void* addr, unsigned long size, void* pc);
+char __tsan_atomic8_load(const volatile char* a, int order);
+short __tsan_atomic16_load(const volatile short* a, int order);
+int __tsan_atomic32_load(const volatile int* a, int order);
+long __tsan_atomic64_load(const volatile long* a, int order);
+char __tsan_atomic8_fetch_or(volatile char* a, char v, int order);
+short __tsan_atomic16_fetch_or(volatile short* a, short v, int order);
+int __tsan_atomic32_fetch_or(volatile int* a, int v, int order);
+long __tsan_atomic64_fetch_or(volatile long* a, long v, int order);
+}
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+constexpr int kRelaxed = 0;  // the runtime's memory order "relaxed"
+
+// Per device thread: whether it has passed a fence, and the places of its volatile loads since its
+// last fence.
+struct FenceState {
+  bool fenced = false;
+  std::vector<const volatile void*> read;
+};
+
+// The calling device thread's (null on a host thread, whose volatile accesses order nothing).
+FenceState* fence_state() {
+  const Worker* wk = current_worker();
+  return wk != nullptr && wk->current != nullptr ? &per_thread<FenceState>() : nullptr;
+}
+
+inline void read_relaxed(const volatile void* p, unsigned size) {
+  poll_point();
+  if (FenceState* f = fence_state())
+    if (std::find(f->read.rbegin(), f->read.rend(), p) == f->read.rend()) f->read.push_back(p);
+  switch (size) {
+    case 1: __tsan_atomic8_load(static_cast<const volatile char*>(p), kRelaxed); break;
+    case 2: __tsan_atomic16_load(static_cast<const volatile short*>(p), kRelaxed); break;
+    case 4: __tsan_atomic32_load(static_cast<const volatile int*>(p), kRelaxed); break;
+    default: __tsan_atomic64_load(static_cast<const volatile long*>(p), kRelaxed); break;
+  }
+}
+
+// An atomic write of the value already there: the checker sees a relaxed write, and the program's
+// own store follows.
+inline void write_relaxed(volatile void* a, unsigned size) {
+  poll_point();
+  const FenceState* f = fence_state();
+  if (f != nullptr && f->fenced) __tsan_release(const_cast<void*>(a));
+  switch (size) {
+    case 1: __tsan_atomic8_fetch_or(static_cast<volatile char*>(a), 0, kRelaxed); break;
+    case 2: __tsan_atomic16_fetch_or(static_cast<volatile short*>(a), 0, kRelaxed); break;
+    case 4: __tsan_atomic32_fetch_or(static_cast<volatile int*>(a), 0, kRelaxed); break;
+    default: __tsan_atomic64_fetch_or(static_cast<volatile long*>(a), 0, kRelaxed); break;
+  }
+}
+
+// 16 bytes as two 8-byte halves; a place the compiler does not know to be aligned byte by byte.
+template <class F>
+void in_parts(const volatile void* p, unsigned size, bool aligned, F&& each) {
+  auto* b = static_cast<const volatile unsigned char*>(p);
+  const unsigned part = aligned ? (size < 8 ? size : 8) : 1;
+  for (unsigned i = 0; i < size; i += part) each(const_cast<volatile unsigned char*>(b + i), part);
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace hostdevice
+
+using hostdevice::detail::in_parts;
+using hostdevice::detail::read_relaxed;
+using hostdevice::detail::write_relaxed;
+
+#define QDHD_VOLATILE_ENTRIES(prefix, aligned, size)                                                    \
+  extern "C" QDHD_API void __wrap___tsan_##prefix##volatile_read##size(void* p) {                       \
+    in_parts(p, size, aligned, [](volatile void* a, unsigned n) { read_relaxed(a, n); });               \
+  }                                                                                                     \
+  extern "C" QDHD_API void __wrap___tsan_##prefix##volatile_write##size(void* p) {                      \
+    in_parts(p, size, aligned, [](volatile void* a, unsigned n) { write_relaxed(a, n); });              \
+  }
+QDHD_VOLATILE_ENTRIES(, true, 1)
+QDHD_VOLATILE_ENTRIES(, true, 2)
+QDHD_VOLATILE_ENTRIES(, true, 4)
+QDHD_VOLATILE_ENTRIES(, true, 8)
+QDHD_VOLATILE_ENTRIES(, true, 16)
+QDHD_VOLATILE_ENTRIES(unaligned_, false, 2)
+QDHD_VOLATILE_ENTRIES(unaligned_, false, 4)
+QDHD_VOLATILE_ENTRIES(unaligned_, false, 8)
+QDHD_VOLATILE_ENTRIES(unaligned_, false, 16)
+#undef QDHD_VOLATILE_ENTRIES
+
+namespace hostdevice {
+namespace detail {
+namespace {
+
+// Runs `f` on the calling device thread's copy unit; `ordered`: after what the thread did so far.
+template <class F>
+void on_copy_unit(bool ordered, F&& f) {
+  SchedulerAccesses unwatched;  // (the device thread's own view; the copy unit's accesses show)
+  Worker* wk = current_worker();
+  if (wk == nullptr || wk->current == nullptr) return;
+  void* const self = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(wk->identities.copier_of(wk->current->linear), ordered ? 0 : __tsan_switch_to_fiber_no_sync);
+  f();
+  __tsan_switch_to_fiber(self, __tsan_switch_to_fiber_no_sync);
+}
+
+}  // namespace
+
+void checker_fence() {
+  FenceState* f = fence_state();
+  if (f == nullptr) return;
+  f->fenced = true;
+  for (const volatile void* p : f->read) __tsan_acquire(const_cast<void*>(p));
+  f->read.clear();
+}
+
+__attribute__((noinline)) void checker_async_copy_issued(void* smem, const void* gmem, unsigned size) {
+  void* const pc = __builtin_return_address(0);
+  on_copy_unit(true, [&] {
+    __tsan_read_range_pc(gmem, size, pc);
+    __tsan_write_range_pc(smem, size, pc);
+  });
+}
+
+void checker_async_group_committed(const void* group) {
+  on_copy_unit(false, [&] { __tsan_release(const_cast<void*>(group)); });
+}
+
+void checker_async_group_landed(const void* group) { __tsan_acquire(const_cast<void*>(group)); }
+
+void checker_copy_unseen(void* dst, const void* src, unsigned size) {
+  __tsan_ignore_thread_begin();
+  std::memcpy(dst, src, size);
+  __tsan_ignore_thread_end();
+}
+
+}  // namespace detail
+}  // namespace hostdevice
+#endif
