@@ -1,11 +1,12 @@
 // The project's inline-PTX wrappers, host-device side (frame/ptx_cuda.h has the same signatures as
 // inline assembly). Asynchronous copies stay pending per device thread and land only at the wait
 // that retires their group, so reading shared memory before the wait sees the old contents, as a
-// missing wait would on a GPU; the race checker reports such a read with the copy. The MMA gathers the warp's fragments and computes each lane's own
-// accumulator elements with the documented per-lane fragment layout; ldmatrix gathers the warp's row
-// addresses and hands each lane its elements in the same documented layout. Each wrapper that touches
-// memory is an ordinary call that reads or writes it where the kernel calls it, in program order with
-// the kernel's own loads and stores, as the "memory" clobbers of the GPU wrappers keep it there.
+// missing wait would on a GPU; the race checker reports such a read with the copy. The MMA gathers
+// the warp's fragments and computes each lane's own accumulator elements with the documented
+// per-lane fragment layout; ldmatrix gathers the warp's row addresses and hands each lane its
+// elements in the same documented layout. Each wrapper that touches memory is an ordinary call that
+// reads or writes it where the kernel calls it, in program order with the kernel's own loads and
+// stores, as the "memory" clobbers of the GPU wrappers keep it there.
 #pragma once
 
 #include <cmath>
