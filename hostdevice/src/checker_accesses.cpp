@@ -3,7 +3,7 @@
 //
 // Volatile: kernel units are compiled so that the checker's instrumentation calls an entry of its
 // own for each volatile access (__tsan_volatile_readN/writeN, __tsan_unaligned_volatile_...). The
-// checker's runtimes leave those entries undefined (they serve the kernel's own race detector), and
+// checker's runtimes leave those entries undefined (they serve the Linux kernel's race detector), and
 // the kernel modules are linked with each renamed to the definition here: a relaxed atomic access of
 // the same place and size, as volatile accesses are on a GPU (relaxed, system scope). They do not
 // race with each other, a plain access still races with them, and like atomics they let other
