@@ -3,8 +3,8 @@
 # CTest, then pytest over tests/ (whatever it holds).
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh thread    ThreadSanitizer
-# BUILD_DIR (default build/<mode>), JOBS and PYTHON as for scripts/test.sh; further arguments go to
-# pytest. The memory checker builds with CXX (default c++); Python is not built with it, so its
+# BUILD_DIR (default build/<mode>), JOBS and PYTHON as for scripts/test.sh; further arguments that
+# name test files or folders narrow pytest to them, the others go to pytest. The memory checker builds with CXX (default c++); Python is not built with it, so its
 # runtime is preloaded into the interpreter. The race checker builds with THREAD_CXX (default
 # clang++, whose runtime is many times faster with the thousands of device threads a block has);
 # clang's runtime cannot be preloaded, so pytest runs in an interpreter linked with it
@@ -78,13 +78,21 @@ run_pytest() {
 LOGS="$BUILD_DIR/pytest-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
-mapfile -t GROUPS_TO_RUN < <(find tests -name 'test_*.py' -printf '%s %p\n' | sort -rn | cut -d' ' -f2)
+# Test files and folders among the arguments narrow the run to the files they hold; the other
+# arguments go to every file's pytest.
+SEARCH=()
+PYTEST_ARGS=()
+for arg in "$@"; do
+  if [ -e "$arg" ]; then SEARCH+=("$arg"); else PYTEST_ARGS+=("$arg"); fi
+done
+[ ${#SEARCH[@]} -gt 0 ] || SEARCH=(tests)
+mapfile -t GROUPS_TO_RUN < <(find "${SEARCH[@]}" -name 'test_*.py' -printf '%s %p\n' | sort -rn | cut -d' ' -f2)
 export -f run_pytest
 export PRELOAD BUILD_DIR INTERPRETER PYTEST_CAPTURE LOGS
 status=0
 printf '%s\n' "${GROUPS_TO_RUN[@]}" | xargs -P "${PYTEST_PROCESSES:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}" -I{} bash -c \
   'log="$LOGS/$(echo "$1" | tr / _).log"; if run_pytest "$@" >"$log" 2>&1; then echo "== $1: passed"; else echo "== $1: FAILED (exit $?), see $log"; exit 1; fi' \
-  _ {} "$@" || status=1
+  _ {} "${PYTEST_ARGS[@]}" || status=1
 for log in "$LOGS"/*.log; do
   echo "== ${log##*/}"
   cat "$log"
