@@ -114,9 +114,13 @@ void complete_barrier(Block& b) {
 }
 
 void release_slots(DThread* t) {
+  tls_builtins.slot_key = nullptr;
   for (auto it = t->slots.rbegin(); it != t->slots.rend(); ++it) {
     it->destroy(it->ptr);
-    ::operator delete(it->ptr, std::align_val_t(it->align));
+    if (it->align == 0)
+      ::operator delete(it->ptr);
+    else
+      ::operator delete(it->ptr, std::align_val_t(it->align));
   }
   t->slots.clear();
 }
@@ -143,7 +147,7 @@ void thread_exit(Block& b, DThread* t) {
 
 void run_device_thread(Worker& wk, Block& b, DThread* t) {
   t->state = TState::running;
-  wk.current = t;
+  wk.set_current(t);
   wk.preempt.note_switch();
   wk.builtins->thread_idx = t->tid;
   // After what the stream did before the grid, and after what the OS thread that runs it did before
@@ -193,7 +197,7 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   f->armed = false;
   // While it is still the running thread: its per-thread state (pending copies among it) ends with it.
   release_slots(t);
-  wk.current = nullptr;
+  wk.set_current(nullptr);
   device_thread_release(&b.end_sync);
   device_thread_release(&b.grid_order->end);
   thread_exit(b, t);
@@ -221,10 +225,10 @@ inline __attribute__((always_inline)) void enter(Worker& wk, Fiber* to) {
   wk.preempt.note_switch();
   if (to->thread != nullptr) {
     wk.builtins->thread_idx = to->thread->tid;
-    wk.current = to->thread;
+    wk.set_current(to->thread);
     to->thread->state = TState::running;
   } else {
-    wk.current = nullptr;
+    wk.set_current(nullptr);
   }
 }
 
@@ -380,9 +384,9 @@ void run_block(Worker& wk, Block& b) {
   wk.running = &wk.sched;
   Fiber* first = pick_next(wk);
   if (first != &wk.sched) switch_to(wk, first);
-  wk.current = nullptr;
+  wk.set_current(nullptr);
   if (b.aborting) unwind_all(wk, b);
-  wk.current = nullptr;
+  wk.set_current(nullptr);
 }
 
 void setup_block(Block& b, const KernelWork& w, uint3 block_idx, std::uint64_t seed, GridStop& grid) {

@@ -261,6 +261,12 @@ struct Worker {
   unsigned shared_version = ~0u;
   unsigned statics_version = ~0u;
   PreemptionState preempt;
+  // Every change of the running device thread goes through here: the last per-thread value looked
+  // up belongs to the thread that looked it up.
+  void set_current(DThread* t) {
+    current = t;
+    builtins->slot_key = nullptr;
+  }
   Worker() {
     smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));
     prepare_signal_stack();

@@ -95,8 +95,8 @@ void restore_default_settings() {
 
 void count(Counter c, unsigned long long n) { g_counters[c].fetch_add(n, std::memory_order_relaxed); }
 
-void count_async_copy(unsigned bytes) {
-  count(bytes == 16 ? kAsyncCopies16 : bytes == 8 ? kAsyncCopies8 : kAsyncCopies4);
+void count_async_copies(unsigned bytes, unsigned long long n) {
+  count(bytes == 16 ? kAsyncCopies16 : bytes == 8 ? kAsyncCopies8 : kAsyncCopies4, n);
 }
 
 void count_kernel_launch(const KernelInfo* k) {

@@ -143,12 +143,20 @@ void* per_thread_slot(const void* key, std::size_t size, std::size_t align, void
   static thread_local DThread host_thread{};
   Worker& wk = worker();
   DThread* t = wk.current != nullptr ? wk.current : &host_thread;
+  void* p = nullptr;
   for (const Slot& s : t->slots)
-    if (s.key == key) return s.ptr;
-  if (align < alignof(std::max_align_t)) align = alignof(std::max_align_t);
-  void* p = ::operator new(size, std::align_val_t(align));
-  construct(p);
-  t->slots.push_back(Slot{key, p, destroy, align});
+    if (s.key == key) p = s.ptr;
+  if (p == nullptr) {
+    // (What plain new aligns enough takes its faster path; align 0 says so to the release.)
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) align = 0;
+    p = align == 0 ? ::operator new(size) : ::operator new(size, std::align_val_t(align));
+    construct(p);
+    t->slots.push_back(Slot{key, p, destroy, align});
+  }
+  if (wk.current != nullptr) {
+    wk.builtins->slot_key = key;
+    wk.builtins->slot = p;
+  }
   return p;
 }
 

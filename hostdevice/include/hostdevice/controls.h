@@ -9,8 +9,9 @@ extern "C" {
 // "d2h_bytes", "d2d_bytes", "memcpy_calls", "memset_calls", "graph_launches", "captures",
 // "graph_instantiates", "mallocs", "frees", "pinned_allocations", "live_allocations", "live_bytes",
 // "async_copies_4", "async_copies_8", "async_copies_16" (asynchronous global-to-shared copies of each
-// width, counted as kernels issue them), "preemptions" (device threads made to give up the processor
-// after running a long time without a scheduling point), "blocks_started_after_fault" (blocks of a
+// width, counted by the time the issuing device thread ends), "preemptions" (device threads made to
+// give up the processor after running a long time without a scheduling point),
+// "blocks_started_after_fault" (blocks of a
 // grid that started after the grid's first fault: a faulting grid stops, so at most one per OS
 // thread that was about to start a block when the fault came).
 // "mallocs"/"frees" count cudaMalloc/cudaFree, "pinned_allocations" cudaHostAlloc; live_allocations and

@@ -23,6 +23,10 @@ struct Builtins {
   uint3 block_dim;
   uint3 grid_dim;
   unsigned polls;  // atomics and fences since the last offer to let other threads run
+  // The per-thread value the running device thread looked up last (its key and place), forgotten
+  // whenever another device thread runs or the thread's values end.
+  const void* slot_key;
+  void* slot;
 };
 extern QDHD_API __thread Builtins tls_builtins;
 
@@ -62,8 +66,8 @@ QDHD_API void yield_thread();
 QDHD_API void nanosleep_thread(unsigned ns);
 QDHD_API long long clock_ticks();
 QDHD_API void* dynamic_shared_memory();
-// Counts one asynchronous global-to-shared copy of `bytes` (4, 8 or 16) for the test counters.
-QDHD_API void count_async_copy(unsigned bytes);
+// Counts n asynchronous global-to-shared copies of `bytes` (4, 8 or 16) each for the test counters.
+QDHD_API void count_async_copies(unsigned bytes, unsigned long long n);
 // Storage of one value per device thread, keyed by `key`; created by `construct` on first use and
 // destroyed with `destroy` when the device thread exits.
 QDHD_API void* per_thread_slot(const void* key, std::size_t size, std::size_t align,
@@ -154,6 +158,8 @@ inline void* dynamic_shared_memory() { return detail::dynamic_shared_memory(); }
 template <class T>
 inline T& per_thread() {
   using K = detail::per_thread_key<T>;
+  const detail::Builtins& last = detail::tls_builtins;
+  if (last.slot_key == &K::tag) return *static_cast<T*>(last.slot);
   return *static_cast<T*>(
       detail::per_thread_slot(&K::tag, sizeof(T), alignof(T), &K::construct, &K::destroy));
 }

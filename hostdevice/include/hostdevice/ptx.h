@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include <hostdevice/device.h>
@@ -49,30 +48,66 @@ struct PendingCopy {
   unsigned char data[16];
 };
 
-struct AsyncGroup {
-  std::vector<PendingCopy> copies;
-  char landed = 0;  // the race checker's object for the group's completion
-};
-
 struct AsyncCopies {
-  std::vector<PendingCopy> open;  // issued since the last commit
-  std::deque<AsyncGroup> groups;  // committed, oldest first
-  AsyncGroup finished;            // what the thread's exit waits for
+  // Issued copies in issue order, each committed group closed by a marker (size 0); those before
+  // `next` have landed. One queue for every group, so that a thread allocates for its copies once.
+  std::vector<PendingCopy> queue;
+  std::size_t next = 0;
+  unsigned committed = 0;  // groups committed so far
+  unsigned retired = 0;    // groups landed so far
+  // Copies issued and not counted yet, by width (4, 8, 16 bytes): counted at the next commit or when
+  // the thread ends, so that a copy costs no update of the shared counters.
+  unsigned long long uncounted[3] = {0, 0, 0};
+  // The race checker's objects for the completion of groups, by their order of commit, and of what
+  // is still pending when the thread ends. Groups kMarks commits apart share one: only with more
+  // than kMarks groups pending would the wait for the older one also order the newer one's copies.
+  static constexpr unsigned kMarks = 64;
+  char marks[kMarks] = {};
+  char finished = 0;
 
+  std::size_t pending() const { return committed - retired; }
+  void issue(const PendingCopy& c) {
+    if (queue.capacity() == 0) queue.reserve(32);
+    queue.push_back(c);
+    ++uncounted[c.size == 16 ? 2 : c.size == 8 ? 1 : 0];
+  }
+  void count_issued() {
+    for (unsigned i = 0; i < 3; ++i) {
+      if (uncounted[i] != 0) count_async_copies(4u << i, uncounted[i]);
+      uncounted[i] = 0;
+    }
+  }
   void commit() {
-    groups.emplace_back();
-    groups.back().copies.swap(open);
-    checker_async_group_committed(&groups.back().landed);
+    count_issued();
+    queue.push_back(PendingCopy{nullptr, 0, {}});
+    checker_async_group_committed(&marks[committed++ % kMarks]);
   }
   void land_oldest() {
-    for (const PendingCopy& c : groups.front().copies) copy_bytes(c.dst, c.data, c.size);
-    checker_async_group_landed(&groups.front().landed);
-    groups.pop_front();
+    for (; queue[next].size != 0; ++next) {
+      const PendingCopy& c = queue[next];
+      switch (c.size) {  // (fixed sizes, so that each copy is a move, not a call)
+        case 16: copy_bytes(c.dst, c.data, 16); break;
+        case 8: copy_bytes(c.dst, c.data, 8); break;
+        default: copy_bytes(c.dst, c.data, 4); break;
+      }
+    }
+    ++next;  // past the group's marker
+    checker_async_group_landed(&marks[retired++ % kMarks]);
+    // What has landed goes once it is most of the queue: a pipeline that never drains its groups
+    // keeps a queue of bounded length.
+    if (next == queue.size()) {
+      queue.clear();
+      next = 0;
+    } else if (next >= 64 && 2 * next >= queue.size()) {
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(next));
+      next = 0;
+    }
   }
   // Copies still pending when the thread ends complete with it, for the checker too.
   ~AsyncCopies() {
-    checker_async_group_committed(&finished.landed);
-    checker_async_group_landed(&finished.landed);
+    count_issued();
+    checker_async_group_committed(&finished);
+    checker_async_group_landed(&finished);
   }
 };
 
@@ -85,8 +120,7 @@ __attribute__((always_inline)) inline void issue_async_copy(void* smem, const vo
   c.size = size;
   checker_async_copy_issued(smem, gmem, size);
   copy_bytes(c.data, gmem, size);
-  per_thread<AsyncCopies>().open.push_back(c);
-  count_async_copy(size);
+  per_thread<AsyncCopies>().issue(c);
 }
 
 template <class Elem>
@@ -174,7 +208,7 @@ template <int N>
 inline void cp_async_wait() {
   static_assert(N >= 0 && N <= 7, "cp.async.wait_group takes 0..7");
   auto& q = ::hostdevice::per_thread<::hostdevice::detail::AsyncCopies>();
-  while (q.groups.size() > static_cast<std::size_t>(N)) q.land_oldest();
+  while (q.pending() > static_cast<std::size_t>(N)) q.land_oldest();
 }
 
 // Every copy issued so far lands, committed or not.
