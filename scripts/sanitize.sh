@@ -4,8 +4,9 @@
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh thread    ThreadSanitizer
 # BUILD_DIR (default build/<mode>), JOBS and PYTHON as for scripts/test.sh; further arguments that
-# name test files or folders narrow pytest to them, the others go to pytest. The memory checker builds with CXX (default c++); Python is not built with it, so its
-# runtime is preloaded into the interpreter. The race checker builds with THREAD_CXX (default
+# name test files or folders narrow pytest to them, the others go to pytest. The memory checker
+# builds with CXX (default c++); Python is not built with it, so its runtime is preloaded into the
+# interpreter. The race checker builds with THREAD_CXX (default
 # clang++, whose runtime is many times faster with the thousands of device threads a block has);
 # clang's runtime cannot be preloaded, so pytest runs in an interpreter linked with it
 # (BUILD_DIR/checked_python). SANITIZE_PYTEST=0 stops after CTest.

@@ -2,7 +2,8 @@
 
 On the host build the runtime is `libquandrel_hostdevice.so` beside the module (and the host device's
 test controls are available: counters, injected failures, capacity), whose entry points are found
-under the host device's own symbols; otherwise it is the CUDA runtime library (libcudart). Tests therefore allocate, copy, stream and capture exactly as a GPU caller would.
+under the host device's own symbols; otherwise it is the CUDA runtime library (libcudart). Tests
+therefore allocate, copy, stream and capture exactly as a GPU caller would.
 
     from cudart import rt, DeviceArray
     with DeviceArray(x) as dx, DeviceArray(nbytes=out.nbytes) as dy:

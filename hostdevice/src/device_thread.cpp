@@ -144,8 +144,12 @@ void* per_thread_slot(const void* key, std::size_t size, std::size_t align, void
   Worker& wk = worker();
   DThread* t = wk.current != nullptr ? wk.current : &host_thread;
   void* p = nullptr;
-  for (const Slot& s : t->slots)
-    if (s.key == key) p = s.ptr;
+  for (const Slot& s : t->slots) {
+    if (s.key == key) {
+      p = s.ptr;
+      break;
+    }
+  }
   if (p == nullptr) {
     // (What plain new aligns enough takes its faster path; align 0 says so to the release.)
     if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) align = 0;

@@ -111,6 +111,9 @@ unsigned long long live_bytes();
 unsigned long long capacity_bytes();
 // Frees every device and pinned allocation (a device reset).
 void release_all_allocations();
+// The offset of the first of `n` bytes at `p` that is not `byte`; n when all are. (The checks of
+// guard zones and of static shared tails, which are filled with a known byte.)
+std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned char byte);
 // Pages of the host device's own address range (address_range.cpp): `bytes`, rounded up to whole
 // pages, of fresh read-write memory with inaccessible space around it (null when no room is left),
 // and their release.
@@ -163,8 +166,9 @@ struct ModuleExtents {
   std::vector<TlsExtent> extents;
 };
 // Per module read so far: the memory checker's pads between static shared arrays (declared with
-// them), and the arrays of every kernel known (note_kernel) with their tails. Each fills `out` and returns a version
-// that changes whenever another module has been read or another kernel became known.
+// them), and the arrays of every kernel known (note_kernel) with their tails. Each fills `out` and
+// returns a version that changes whenever another module has been read or another kernel became
+// known.
 unsigned shared_pads(std::vector<ModuleExtents>* out);
 unsigned kernel_arrays(std::vector<ModuleExtents>* out);
 // The inaccessible page that ends the thread-local block of each module read so far that has one.

@@ -275,9 +275,7 @@ cudaError_t release(void* p, MemKind kind) {
   }
   const auto* guard = static_cast<const unsigned char*>(p) + size;
   const std::size_t guard_bytes = allocated_size(size) - size;
-  std::size_t first_bad = guard_bytes;
-  for (std::size_t i = 0; i < guard_bytes && first_bad == guard_bytes; ++i)
-    if (guard[i] != kGuard) first_bad = i;
+  const std::size_t first_bad = first_byte_unlike(guard, guard_bytes, kGuard);
   char buf[160] = {};
   if (first_bad != guard_bytes)
     std::snprintf(buf, sizeof buf, "%zu-byte %s allocation at %p was written %zu bytes past its end", size,
@@ -306,6 +304,19 @@ bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out) {
   if (bytes > 0 && addr == a.base + a.size) return false;
   if (out != nullptr) *out = a;
   return true;
+}
+
+std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned char byte) {
+  const std::uint64_t pattern = 0x0101010101010101ull * byte;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word != pattern) break;
+  }
+  for (; i < n; ++i)
+    if (p[i] != byte) return i;
+  return n;
 }
 
 void release_all_allocations() {

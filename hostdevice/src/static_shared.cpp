@@ -225,13 +225,11 @@ std::string static_tail_overrun(const KernelInfo& kernel) {
   unsigned char* block = k != nullptr && !k->tails.empty() ? thread_statics_block(*k) : nullptr;
   if (block == nullptr) return "";
   for (const SharedTail& t : k->tails) {
-    const unsigned char* tail = block + t.extent.offset;
-    for (std::size_t i = 0; i < t.extent.bytes; ++i) {
-      if (tail[i] == kTailPattern) continue;
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "static shared array %s was written %zu bytes past its end", t.array.c_str(), i);
-      return buf;
-    }
+    const std::size_t at = first_byte_unlike(block + t.extent.offset, t.extent.bytes, kTailPattern);
+    if (at == t.extent.bytes) continue;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "static shared array %s was written %zu bytes past its end", t.array.c_str(), at);
+    return buf;
   }
 #endif
   return "";

@@ -44,6 +44,15 @@ bool spin_until(F ready) {
   }
 }
 
+// Only the race checker reads positions: elsewhere a submission costs no allocation for one.
+Position new_position() {
+#if defined(QDHD_TSAN)
+  return std::make_shared<const char>(0);
+#else
+  return nullptr;
+#endif
+}
+
 void run_stream(Stream* s) {
   DeviceSideThread device_side;
   std::unique_lock<std::mutex> lock(s->m, std::defer_lock);
@@ -159,7 +168,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
     add_tail(streams().legacy, &deps);
   }
   work->count_submission();
-  Position position = std::make_shared<const char>(0);
+  Position position = new_position();
   sanitizer_release(position.get());
   StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(s->m);

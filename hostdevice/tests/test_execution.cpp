@@ -157,6 +157,8 @@ __global__ void write_kernel(int* p, int n) {
   for (int i = threadIdx.x; i < n; i += blockDim.x) p[i] = i;
 }
 
+__global__ void write_one_kernel(int* p, int index) { p[index] = 0; }
+
 template <class T, int N>
 __global__ void named_kernel(T* out) {
   out[threadIdx.x] = static_cast<T>(N);
@@ -540,6 +542,14 @@ TEST_F(HostDevice, WritePastTheEndShowsAtFree) {
     EXPECT_EQ(cudaFree(p), cudaErrorIllegalAddress) << n;
     // The memory checker reports the write itself.
     EXPECT_TRUE(qdtest::contains(qdhd_last_fault(), qdtest::kMemoryChecker ? "heap-buffer-overflow" : "past its end"))
+        << qdhd_last_fault();
+    qdhd_device_reset();
+    // A write further into the guard zone is found where it lies.
+    p = device_alloc<int>(n);
+    hostdevice::launch<&qdk::write_one_kernel>(dim3(1), dim3(1), 0, nullptr, p, n + 3);
+    EXPECT_EQ(cudaFree(p), cudaErrorIllegalAddress) << n;
+    EXPECT_TRUE(qdtest::contains(qdhd_last_fault(),
+                                 qdtest::kMemoryChecker ? "heap-buffer-overflow" : "was written 12 bytes past its end"))
         << qdhd_last_fault();
     qdhd_device_reset();
   }

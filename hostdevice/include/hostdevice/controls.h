@@ -11,9 +11,9 @@ extern "C" {
 // "async_copies_4", "async_copies_8", "async_copies_16" (asynchronous global-to-shared copies of each
 // width, counted by the time the issuing device thread ends), "preemptions" (device threads made to
 // give up the processor after running a long time without a scheduling point),
-// "blocks_started_after_fault" (blocks of a
-// grid that started after the grid's first fault: a faulting grid stops, so at most one per OS
-// thread that was about to start a block when the fault came).
+// "blocks_started_after_fault" (blocks of a grid that started after the grid's first fault: a
+// faulting grid stops, so at most one per OS thread that was about to start a block when the fault
+// came).
 // "mallocs"/"frees" count cudaMalloc/cudaFree, "pinned_allocations" cudaHostAlloc; live_allocations and
 // live_bytes cover device and pinned memory, are current totals and survive a reset. Unknown names
 // read 0.
