@@ -114,7 +114,7 @@ void complete_barrier(Block& b) {
 }
 
 void release_slots(DThread* t) {
-  tls_builtins.slot_key = nullptr;
+  tls_builtins.last_lookup = nullptr;
   for (auto it = t->slots.rbegin(); it != t->slots.rend(); ++it) {
     it->destroy(it->ptr);
     if (it->align == 0)

@@ -93,6 +93,7 @@ struct DThread {
   int width;
   unsigned result;
   std::vector<Slot> slots;
+  SlotLookup last_lookup{};  // what Builtins::last_lookup points at while the thread runs
 };
 
 // A fiber slot: `self` holds the continuation of a suspended fiber (empty while it runs or once it
@@ -265,7 +266,7 @@ struct Worker {
   // up belongs to the thread that looked it up.
   void set_current(DThread* t) {
     current = t;
-    builtins->slot_key = nullptr;
+    builtins->last_lookup = nullptr;
   }
   Worker() {
     smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemCapacity + 128));

@@ -158,8 +158,8 @@ void* per_thread_slot(const void* key, std::size_t size, std::size_t align, void
     t->slots.push_back(Slot{key, p, destroy, align});
   }
   if (wk.current != nullptr) {
-    wk.builtins->slot_key = key;
-    wk.builtins->slot = p;
+    t->last_lookup = SlotLookup{key, p};
+    wk.builtins->last_lookup = &t->last_lookup;
   }
   return p;
 }

@@ -185,6 +185,22 @@ __global__ void long_compute_kernel(float* lanes, unsigned* hashes, unsigned* ne
   neighbour[tid] = static_cast<volatile unsigned*>(hashes)[(tid + 1) % blockDim.x];
 }
 
+// Each thread looks up its per-thread value again and again with no scheduling point, so that it is
+// preempted in the middle of lookups: every lookup must still find the thread's own value.
+struct LookupOwner {
+  unsigned thread_plus_one;
+};
+__global__ void per_thread_lookups_kernel(unsigned* misses) {
+  unsigned missed = 0;
+  for (int it = 0; it < 60000000; ++it) {
+    LookupOwner& mine = hostdevice::per_thread<LookupOwner>();
+    if (mine.thread_plus_one == 0) mine.thread_plus_one = threadIdx.x + 1;
+    missed += mine.thread_plus_one != threadIdx.x + 1 ? 1u : 0u;
+    asm volatile("" ::: "memory");  // (a fresh lookup every time round)
+  }
+  misses[threadIdx.x] = missed;
+}
+
 // A spin that nothing ends, alone (`trap_lane` < 0) or while another thread of the block traps.
 __global__ void endless_volatile_spin_kernel(int* flag, int trap_lane) {
   volatile int* const ready = flag;
@@ -398,6 +414,17 @@ void long_compute_preempted() {
   cudaFree(neighbour);
 }
 
+// A preempted thread resumes its per-thread lookup with its own value, not the last one another
+// thread looked up meanwhile.
+void per_thread_lookups_preempted() {
+  const unsigned threads = 4;
+  unsigned* misses = device_alloc<unsigned>(threads);
+  hostdevice::launch<&qdpat::per_thread_lookups_kernel>(dim3(1), dim3(threads), 0, nullptr, misses);
+  EXPECT_EQ(download(misses, threads), std::vector<unsigned>(threads, 0u));
+  EXPECT_GT(qdhd_counter("preemptions"), 0u) << "the lookups ran through without being interrupted";
+  cudaFree(misses);
+}
+
 // Work found already complete is as ordered as work waited for: a blocking stream's kernel behind
 // a finished memset on the legacy stream, and host reads after an event or a stream is seen done
 // (each finished before it is asked about, so no wait inside the call orders anything).
@@ -446,6 +473,7 @@ const PatternCase kPatterns[] = {
     {"VolatileSpinBetweenBlocksOneWorker", &volatile_block_handoff, 1},
     {"LongComputePreemptedHarmlessly", &long_compute_preempted, 2, true},
     {"LongComputePreemptedHarmlesslyOneWorker", &long_compute_preempted, 1, true},
+    {"PerThreadLookupsPreempted", &per_thread_lookups_preempted, 1, true},
     {"SpinLockWithAtomics", &spin_lock, 0},
     {"SpinLockWithAtomicsOneWorker", &spin_lock, 1},
     {"LastBlockProtocol", &last_block, 0},

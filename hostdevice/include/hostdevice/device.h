@@ -15,6 +15,12 @@
 namespace hostdevice {
 namespace detail {
 
+// A device thread's last per-thread value looked up: its key and place.
+struct SlotLookup {
+  const void* key;
+  void* slot;
+};
+
 // Geometry of the device thread running on this OS thread; rewritten by the scheduler whenever it
 // switches device threads. Plain TLS (no constructor) so reads compile to a direct access.
 struct Builtins {
@@ -23,10 +29,10 @@ struct Builtins {
   uint3 block_dim;
   uint3 grid_dim;
   unsigned polls;  // atomics and fences since the last offer to let other threads run
-  // The per-thread value the running device thread looked up last (its key and place), forgotten
-  // whenever another device thread runs or the thread's values end.
-  const void* slot_key;
-  void* slot;
+  // The running device thread's last lookup (kept in the device thread itself), forgotten whenever
+  // another device thread runs or the thread's values end. One pointer, read once: a device thread
+  // preempted between reading a key and a place here would find another thread's place on resuming.
+  const SlotLookup* last_lookup;
 };
 extern QDHD_API __thread Builtins tls_builtins;
 
@@ -158,8 +164,8 @@ inline void* dynamic_shared_memory() { return detail::dynamic_shared_memory(); }
 template <class T>
 inline T& per_thread() {
   using K = detail::per_thread_key<T>;
-  const detail::Builtins& last = detail::tls_builtins;
-  if (last.slot_key == &K::tag) return *static_cast<T*>(last.slot);
+  const detail::SlotLookup* last = __atomic_load_n(&detail::tls_builtins.last_lookup, __ATOMIC_RELAXED);
+  if (last != nullptr && last->key == &K::tag) return *static_cast<T*>(last->slot);
   return *static_cast<T*>(
       detail::per_thread_slot(&K::tag, sizeof(T), alignof(T), &K::construct, &K::destroy));
 }
