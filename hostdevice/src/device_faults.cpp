@@ -1,16 +1,24 @@
 // Faults raised by the hardware inside a device thread (a bad address, a failed alignment check, a
 // device-side assert) end that kernel with the sticky error a GPU gives instead of ending the
 // process: the signal handler, on an alternate stack, jumps back to where the device thread
-// started. Signals outside device threads go on to whatever handler was installed before.
+// started. Signals outside device threads go on to the handler that was installed before.
+//
+// The handler must run first, whatever a program installs after it (Python's faulthandler, for
+// one, which would report a kernel's fault as the process's): every grid start takes the signals
+// back from a handler installed since, keeping it as the one to hand on to. Each such installation
+// is a handler function of its own, so that when a later handler goes away by restoring what it
+// found (one of ours), the installations above that one are known to be gone too.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "block_state.h"
 
@@ -20,7 +28,17 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-struct sigaction g_previous[kSignalCount];
+// Installations of ours that can be stacked over later handlers; past that, the newest is replaced.
+constexpr int kInstallations = 8;
+
+// Per signal: what each installation of ours replaced, the oldest first. Written under the mutex,
+// read by the handler of the installation that runs.
+struct Installations {
+  struct sigaction previous[kInstallations];
+  int count = 0;
+};
+Installations g_installed[kSignalCount];
+std::mutex g_install_mutex;
 
 int signal_slot(int sig) {
   for (int i = 0; i < kSignalCount; ++i)
@@ -28,10 +46,10 @@ int signal_slot(int sig) {
   return -1;
 }
 
-// Hands the signal to the handler that was there before ours (the default action ends the process).
-void pass_on(int sig, siginfo_t* info, void* context) {
+// Hands the signal to the handler that `installation` replaced (the default action ends the process).
+void pass_on(int installation, int sig, siginfo_t* info, void* context) {
   const int slot = signal_slot(sig);
-  const struct sigaction& prev = g_previous[slot];
+  const struct sigaction& prev = g_installed[slot].previous[installation];
   if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
     prev.sa_sigaction(sig, info, context);
     return;
@@ -73,7 +91,7 @@ bool is_trap_instruction(void* context) {
 #endif
 }
 
-void on_fault(int sig, siginfo_t* info, void* context) {
+void on_fault(int installation, int sig, siginfo_t* info, void* context) {
   Worker* wk = current_worker();
   if (wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed) {
     DeviceFaultInfo& f = wk->fault;
@@ -98,7 +116,26 @@ void on_fault(int sig, siginfo_t* info, void* context) {
     if (context != nullptr) ::pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t*>(context)->uc_sigmask, nullptr);
     siglongjmp(wk->running->fault_jump, kDeviceFault);
   }
-  pass_on(sig, info, context);
+  pass_on(installation, sig, info, context);
+}
+
+template <int Installation>
+void on_fault_as(int sig, siginfo_t* info, void* context) {
+  on_fault(Installation, sig, info, context);
+}
+
+template <int... I>
+constexpr std::array<void (*)(int, siginfo_t*, void*), sizeof...(I)> handlers_of(std::integer_sequence<int, I...>) {
+  return {&on_fault_as<I>...};
+}
+constexpr auto kHandlers = handlers_of(std::make_integer_sequence<int, kInstallations>());
+
+// Which installation of ours `sa` is; -1 when it is someone else's.
+int installation_of(const struct sigaction& sa) {
+  if ((sa.sa_flags & SA_SIGINFO) == 0) return -1;
+  for (int i = 0; i < kInstallations; ++i)
+    if (sa.sa_sigaction == kHandlers[i]) return i;
+  return -1;
 }
 
 #if defined(QDHD_ASAN)
@@ -136,19 +173,32 @@ void on_memory_report(const char* report) {
 }  // namespace
 
 void install_fault_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+#if defined(QDHD_ASAN)
+  static std::once_flag report_callback;
+  std::call_once(report_callback, [] { __asan_set_error_report_callback(&on_memory_report); });
+#endif
+  std::lock_guard<std::mutex> lock(g_install_mutex);
+  for (int i = 0; i < kSignalCount; ++i) {
+    Installations& in = g_installed[i];
+    struct sigaction current;
+    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
+    const int ours = in.count > 0 ? installation_of(current) : -1;
+    if (ours >= 0) {
+      // Ours, or one of ours that a later handler restored on its way out.
+      in.count = ours + 1;
+      continue;
+    }
+    const int installation = in.count < kInstallations ? in.count : kInstallations - 1;
+    in.previous[installation] = current;
+    in.count = installation + 1;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = &on_fault;
+    sa.sa_sigaction = kHandlers[installation];
     // No signal stays blocked after the jump back (the jump does not restore the mask).
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &g_previous[i]);
-#if defined(QDHD_ASAN)
-    __asan_set_error_report_callback(&on_memory_report);
-#endif
-  });
+    ::sigaction(kSignals[i], &sa, nullptr);
+  }
 }
 
 // A fiber stack that overflows into its guard page can only be handled on another stack.

@@ -2,6 +2,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,10 +165,13 @@ void clear_thread_error() { t_last_error = cudaSuccess; }
 
 // Calls per injection point name, so that a test knows how many calls it can fail one by one, and
 // the first calls in the order they were made, so that it can tell which one a "*" failure hit.
+// The names are kept for the whole process (a few dozen), so that a name handed out stays valid
+// across a reset of the counts.
 struct PointCalls {
   std::mutex m;
-  std::map<std::string, unsigned long long, std::less<>> by_name;
-  std::vector<const std::string*> order;  // keys of by_name
+  std::set<std::string, std::less<>> names;
+  std::map<const std::string*, unsigned long long> by_name;  // into names
+  std::vector<const std::string*> order;                     // into names
 };
 constexpr std::size_t kLoggedCalls = 4096;
 constexpr char kAnyCall[] = "*";
@@ -179,7 +183,9 @@ PointCalls& point_calls() {
 unsigned long long injection_point_calls(const std::string& name) {
   PointCalls& c = point_calls();
   std::lock_guard<std::mutex> lock(c.m);
-  auto it = c.by_name.find(name);
+  const auto known = c.names.find(name);
+  if (known == c.names.end()) return 0;
+  const auto it = c.by_name.find(&*known);
   return it == c.by_name.end() ? 0 : it->second;
 }
 
@@ -218,9 +224,9 @@ cudaError_t take_injected_failure(const std::string& name, bool whole_call) {
   {
     PointCalls& c = point_calls();
     std::lock_guard<std::mutex> lock(c.m);
-    const auto counted = c.by_name.try_emplace(name, 0).first;
-    ++counted->second;
-    if (whole_call && c.order.size() < kLoggedCalls) c.order.push_back(&counted->first);
+    const std::string* const known = &*c.names.insert(name).first;
+    ++c.by_name[known];
+    if (whole_call && c.order.size() < kLoggedCalls) c.order.push_back(known);
   }
   Injected& inj = injected();
   if (!inj.any.load(std::memory_order_acquire)) return cudaSuccess;

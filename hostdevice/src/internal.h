@@ -215,7 +215,8 @@ struct GridFault {
   cudaError_t error = cudaSuccess;
   std::string text;
 };
-// Turns hardware faults inside device threads into kernel faults (once per process).
+// Turns hardware faults inside device threads into kernel faults; called at every grid start, it
+// takes the signals back from a handler installed since, which then gets what is not the device's.
 void install_fault_handlers();
 // Runs every block of the grid on the worker pool, the calling thread included.
 GridFault run_grid(const KernelWork& w);

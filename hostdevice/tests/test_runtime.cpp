@@ -583,8 +583,11 @@ TEST_F(HostDevice, AnyCallFailureHitsTheNthCallInTheOrderListed) {
     EXPECT_STREQ(qdhd_call_name(i), expected[i]);
   }
   EXPECT_EQ(qdhd_call_name(4), nullptr);
+  const char* first = qdhd_call_name(0);
   qdhd_reset_counters();
   EXPECT_EQ(qdhd_call_name(0), nullptr);
+  // A name handed out stays valid after the counts are reset.
+  EXPECT_STREQ(first, "cudaMalloc");
   qdhd_device_reset();
 }
 

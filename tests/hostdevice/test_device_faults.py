@@ -1,6 +1,7 @@
 """Faults inside kernels reach Python as the sticky error a GPU gives, and the process lives on."""
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import cudart
+from device_target import checker
 
 pytestmark = pytest.mark.device
 
@@ -65,3 +67,64 @@ def test_live_allocations_listed_at_exit_on_request():
     env.pop("QDHD_REPORT_LEAKS")
     quiet = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert "still live" not in quiet.stderr
+
+
+# A child that launches once (the device's signal handlers go in at a grid's start), enables
+# Python's faulthandler and then does one of the steps below.
+_HANDLER_CHILD = r"""
+import ctypes, faulthandler, sys
+import numpy as np
+import _quandrel as qd
+import cudart
+
+rt = cudart.runtime()
+n = 64
+x = cudart.DeviceArray(np.ones(n, np.float32), rt=rt)
+out = cudart.DeviceArray(nbytes=4 * n, rt=rt)
+qd.silu_launch(x.ptr, out.ptr, n)
+rt.synchronize()
+faulthandler.enable()
+step = sys.argv[1]
+if step == "kernel fault":
+    qd.silu_launch(0, out.ptr, n)
+    try:
+        rt.synchronize()
+    except RuntimeError as e:
+        print(e, flush=True)
+    rt.reset_device()
+    x = cudart.DeviceArray(np.ones(n, np.float32), rt=rt)
+    out = cudart.DeviceArray(nbytes=4 * n, rt=rt)
+    qd.silu_launch(x.ptr, out.ptr, n)
+    rt.synchronize()
+    print("silu", out.download((n,), np.float32)[0], flush=True)
+else:
+    if step == "host crash after disable":
+        qd.silu_launch(x.ptr, out.ptr, n)
+        rt.synchronize()
+        faulthandler.disable()
+    qd.silu_launch(x.ptr, out.ptr, n)
+    rt.synchronize()
+    ctypes.string_at(0)
+"""
+
+
+_HOST_CRASH = pytest.mark.skipif(checker() is not None, reason="the checkers report a host crash themselves")
+
+
+@pytest.mark.parametrize(
+    "step, code, python_report",
+    [("kernel fault", 0, False),
+     pytest.param("host crash", -signal.SIGSEGV, True, marks=_HOST_CRASH),
+     pytest.param("host crash after disable", -signal.SIGSEGV, False, marks=_HOST_CRASH)],
+)
+def test_faults_stay_the_devices_whatever_handler_came_later(hd, step, code, python_report):
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path))
+    done = subprocess.run([sys.executable, "-c", _HANDLER_CHILD, step], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == code, done.stderr[-3000:]
+    assert ("Fatal Python error: Segmentation fault" in done.stderr) == python_report, done.stderr[-3000:]
+    if step == "kernel fault":
+        lines = done.stdout.splitlines()
+        assert lines[0].startswith("cudaDeviceSynchronize: an illegal memory access was encountered (kernel "), lines
+        assert lines[1].startswith("silu ") and abs(float(lines[1][5:]) - 1.0 / (1.0 + np.exp(-1.0))) < 1e-6, lines

@@ -28,7 +28,8 @@ QDHD_API unsigned long long qdhd_launch_count(const char* kernel_name);
 // Calls refused before the injection check (no device, a sticky fault) are not counted.
 QDHD_API unsigned long long qdhd_call_count(const char* function);
 // The name under which qdhd_call_count counted the index-th call (from 0) since the last reset: a
-// runtime function's or "launch"; null past the last call (or the 4096th).
+// runtime function's or "launch"; null past the last call (or the 4096th). The text stays valid for
+// the life of the process.
 QDHD_API const char* qdhd_call_name(unsigned long long index);
 
 QDHD_API void qdhd_set_memory_capacity(unsigned long long bytes);
