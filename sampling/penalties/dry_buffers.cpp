@@ -1,11 +1,13 @@
 // The two DRY device buffers: global pointers with a capacity, each behind its own mutex. They only
-// grow (exactly to the request), are shared by every stream and are never freed.
+// grow (exactly to the request), are shared by every stream and are never freed; a reset destroys
+// them, and the next request allocates anew.
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
 #include "frame/device_memory.h"
 #include "sampling/penalties/dry.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 namespace {
@@ -14,6 +16,7 @@ struct grow_only_buffer {
   std::mutex mutex;
   void* address = nullptr;
   std::uint64_t capacity = 0;  // elements
+  std::uint64_t context = 0;   // the generation of the context it was made in
 };
 
 grow_only_buffer g_dry_pairs;
@@ -22,6 +25,13 @@ grow_only_buffer g_dry_scratch;
 void* reserve(grow_only_buffer& buffer, std::uint64_t count, std::uint64_t element_bytes,
               const char* failure) {
   std::lock_guard<std::mutex> lock(buffer.mutex);
+  const std::uint64_t context = sampling_context().look();
+  if (context != buffer.context) {
+    // Gone with its context: neither freed nor used again.
+    buffer.address = nullptr;
+    buffer.capacity = 0;
+    buffer.context = context;
+  }
   if (buffer.capacity >= count) return buffer.address;
   void* fresh = nullptr;
   // A byte count that wraps would record a small buffer with a huge capacity.

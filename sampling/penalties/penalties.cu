@@ -11,6 +11,7 @@
 #include "sampling/penalties/penalty_rule.h"
 #include "sampling/penalties/penalty_workspaces.h"
 #include "sampling/samplers/sampler_checks.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 namespace {
@@ -111,6 +112,11 @@ template <class Key>
 std::int32_t* find_or_add_counts(counts_workspace_table<Key>& table, const Key& key,
                                  long long count, const float* logits, const float* out,
                                  cudaStream_t stream, const char* function) {
+  const std::uint64_t context = sampling_context().look();
+  if (context != table.context) {
+    table.buffers.clear();  // gone with their context: neither freed nor used again
+    table.context = context;
+  }
   const auto found = table.buffers.find(key);
   if (found != table.buffers.end()) return found->second;
   if (stream_is_capturing(stream)) {

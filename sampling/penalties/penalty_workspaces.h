@@ -1,6 +1,7 @@
 // The process-wide counts workspaces of the logit penalties: one int32 buffer per shape, allocated by
 // the first call of the shape that is neither capturing nor short of memory, and kept (never freed)
-// for the life of the process. Each table has its own mutex, held for the lookup and insertion.
+// for the life of the process, or until a reset destroys them. Each table has its own mutex, held
+// for the lookup and insertion.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ template <class Key>
 struct counts_workspace_table {
   std::mutex mutex;
   std::map<Key, std::int32_t*> buffers;
+  std::uint64_t context = 0;  // the generation of the context the buffers belong to
 };
 
 using penalty_workspace_table = counts_workspace_table<std::int32_t>;  // key n

@@ -12,6 +12,7 @@ namespace {
 std::mutex g_workspace_mutex;
 sel_word* g_workspace = nullptr;
 std::uint64_t g_workspace_words = 0;
+std::uint64_t g_workspace_context = 0;  // the generation of the context it was made in
 
 [[noreturn]] void raise_with_error(const char* prefix, cudaError_t err) {
   cudaGetLastError();
@@ -22,6 +23,13 @@ std::uint64_t g_workspace_words = 0;
 
 sel_word* selection_workspace(std::uint64_t extra_words) {
   std::lock_guard<std::mutex> lock(g_workspace_mutex);
+  const std::uint64_t context = sampling_context().look();
+  if (context != g_workspace_context) {
+    // Gone with its context: neither freed nor used again.
+    g_workspace = nullptr;
+    g_workspace_words = 0;
+    g_workspace_context = context;
+  }
   const std::uint64_t needed = extra_words + ws_word::control;
   if (g_workspace_words >= needed) return g_workspace;
   // A byte count that wraps would allocate a small buffer recorded with a huge capacity.
@@ -36,7 +44,7 @@ sel_word* selection_workspace(std::uint64_t extra_words) {
   // must be complete before any stream can see the buffer.
   if (err == cudaSuccess) err = cudaStreamSynchronize(nullptr);
   if (err != cudaSuccess) {
-    cudaFree(fresh);
+    release_device_memory(fresh);
     raise_with_error("selection workspace zeroing failed: ", err);
   }
   // The smaller buffer is no longer used.
