@@ -1,5 +1,5 @@
-// The device-context watch against the host device, whose reset sets kernel attributes back to their
-// defaults as a GPU's does.
+// The device-context watch against the host device, whose reset sets kernel attributes back to
+// their defaults as a GPU's does.
 #include <gtest/gtest.h>
 
 #include <hostdevice/controls.h>

@@ -24,7 +24,8 @@ def assert_no_findings(records):
 
 @pytest.mark.parametrize("family", call_table.FAMILIES)
 def test_every_function_works_after_a_reset(family):
-    if not any(f.family == family and f.flavour in ("staged", "launch") for f in call_table.registered_functions()):
+    functions = call_table.registered_functions()
+    if not any(f.family == family and f.flavour in ("staged", "launch") for f in functions):
         pytest.skip(f"no {family} functions in this build")
     assert_no_findings(run_family_child(CHILD, family))
 
