@@ -32,12 +32,8 @@ int cached_sm_count() {
 
 decode_workspace_table& decode_workspace_cache() {
   static decode_workspace_table table;
-  static std::uint64_t table_context = 0;  // the generation of the context its buffers belong to
-  const std::uint64_t context = attention_context().look();
-  if (context != table_context) {
-    table.clear();
-    table_context = context;
-  }
+  static context_stamp table_context;
+  if (table_context.new_context(attention_context())) table.clear();
   return table;
 }
 

@@ -36,6 +36,25 @@ class device_context_watch {
   std::atomic<std::uint64_t> generation_{0};
 };
 
+// The generation of the context that a family's kept state was made in, kept beside the state
+// under its lock.
+class context_stamp {
+ public:
+  // True once for each new context: the state must then be dropped (neither released nor used
+  // again) and made anew. The first asks the runtime; the second takes what a look earlier in the
+  // same call found.
+  bool new_context(device_context_watch& watch) { return take(watch.look()); }
+  bool new_context_since_look(const device_context_watch& watch) { return take(watch.last_seen()); }
+
+ private:
+  bool take(std::uint64_t generation) {
+    if (generation == generation_) return false;
+    generation_ = generation;
+    return true;
+  }
+  std::uint64_t generation_ = 0;
+};
+
 // The watch of one family's marker kernel, made at first use and never destroyed, so that kept
 // state released at exit can still look.
 template <auto MarkerKernel>

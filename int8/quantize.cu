@@ -43,18 +43,14 @@ class absmax_scratch {
  public:
   absmax_scratch() = default;
   ~absmax_scratch() {  // at exit
-    if (ptr_ != nullptr && context_ == int8_context().look()) release_device_memory(ptr_);
+    if (ptr_ != nullptr && !context_.new_context(int8_context())) release_device_memory(ptr_);
   }
   absmax_scratch(const absmax_scratch&) = delete;
   absmax_scratch& operator=(const absmax_scratch&) = delete;
 
   float* get() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t context = int8_context().look();
-    if (context != context_) {
-      ptr_ = nullptr;  // gone with its context: neither freed nor used again
-      context_ = context;
-    }
+    if (context_.new_context(int8_context())) ptr_ = nullptr;
     if (ptr_ == nullptr) ptr_ = alloc_absmax_scratch();
     return ptr_;
   }
@@ -62,7 +58,7 @@ class absmax_scratch {
  private:
   std::mutex mutex_;
   float* ptr_ = nullptr;
-  std::uint64_t context_ = 0;  // the generation of the context it was made in
+  context_stamp context_;
 };
 
 float* quantize_scratch() {

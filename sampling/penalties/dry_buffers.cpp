@@ -16,7 +16,7 @@ struct grow_only_buffer {
   std::mutex mutex;
   void* address = nullptr;
   std::uint64_t capacity = 0;  // elements
-  std::uint64_t context = 0;   // the generation of the context it was made in
+  context_stamp context;
 };
 
 grow_only_buffer g_dry_pairs;
@@ -25,12 +25,9 @@ grow_only_buffer g_dry_scratch;
 void* reserve(grow_only_buffer& buffer, std::uint64_t count, std::uint64_t element_bytes,
               const char* failure) {
   std::lock_guard<std::mutex> lock(buffer.mutex);
-  const std::uint64_t context = sampling_context().look();
-  if (context != buffer.context) {
-    // Gone with its context: neither freed nor used again.
+  if (buffer.context.new_context(sampling_context())) {
     buffer.address = nullptr;
     buffer.capacity = 0;
-    buffer.context = context;
   }
   if (buffer.capacity >= count) return buffer.address;
   void* fresh = nullptr;

@@ -112,11 +112,7 @@ template <class Key>
 std::int32_t* find_or_add_counts(counts_workspace_table<Key>& table, const Key& key,
                                  long long count, const float* logits, const float* out,
                                  cudaStream_t stream, const char* function) {
-  const std::uint64_t context = sampling_context().look();
-  if (context != table.context) {
-    table.buffers.clear();  // gone with their context: neither freed nor used again
-    table.context = context;
-  }
+  if (table.context.new_context(sampling_context())) table.buffers.clear();
   const auto found = table.buffers.find(key);
   if (found != table.buffers.end()) return found->second;
   if (stream_is_capturing(stream)) {

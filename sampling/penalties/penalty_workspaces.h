@@ -9,13 +9,15 @@
 #include <mutex>
 #include <utility>
 
+#include "frame/device_context.h"
+
 namespace quandrel {
 
 template <class Key>
 struct counts_workspace_table {
   std::mutex mutex;
   std::map<Key, std::int32_t*> buffers;
-  std::uint64_t context = 0;  // the generation of the context the buffers belong to
+  context_stamp context;  // of the buffers
 };
 
 using penalty_workspace_table = counts_workspace_table<std::int32_t>;  // key n

@@ -27,20 +27,17 @@ class arg_ring {
  public:
   arg_ring() = default;
   ~arg_ring() {  // at exit
-    if (slots_ != nullptr && context_ == sampling_context().look()) release();
+    if (slots_ != nullptr && !context_.new_context(sampling_context())) release();
   }
   arg_ring(const arg_ring&) = delete;
   arg_ring& operator=(const arg_ring&) = delete;
 
   void upload(cudaStream_t stream, SelArgs* args, const SelArgs& record) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t context = sampling_context().last_seen();
-    if (context != context_) {
-      // Gone with their context: neither released nor used again.
+    if (context_.new_context_since_look(sampling_context())) {
       slots_ = nullptr;
       created_ = 0;
       next_ = 0;
-      context_ = context;
     }
     if (slots_ == nullptr) make();
     const int i = next_;
@@ -96,7 +93,7 @@ class arg_ring {
   cudaEvent_t events_[kRingSlots] = {};
   int created_ = 0;
   int next_ = 0;
-  std::uint64_t context_ = 0;  // the generation of the context the slots and events belong to
+  context_stamp context_;  // of the slots and events
 };
 
 arg_ring& ring() {
@@ -109,7 +106,7 @@ struct graph_cache {
   std::mutex mutex;
   std::map<selection_graph_key, cudaGraphExec_t> graphs;
   cudaStream_t capture_stream = nullptr;
-  std::uint64_t context = 0;  // the generation of the context the graphs and the stream belong to
+  context_stamp context;  // of the graphs and the stream
 };
 
 graph_cache& cache() {
@@ -145,12 +142,9 @@ cudaGraphExec_t get_selection_graph(const selection_graph_key& key,
                                     const std::function<void(cudaStream_t)>& body) {
   graph_cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  const std::uint64_t context = sampling_context().last_seen();
-  if (context != c.context) {
-    // Gone with their context: neither destroyed nor used again.
+  if (c.context.new_context_since_look(sampling_context())) {
     c.graphs.clear();
     c.capture_stream = nullptr;
-    c.context = context;
   }
   const auto hit = c.graphs.find(key);
   if (hit != c.graphs.end()) return hit->second;

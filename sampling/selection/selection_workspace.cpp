@@ -12,7 +12,7 @@ namespace {
 std::mutex g_workspace_mutex;
 sel_word* g_workspace = nullptr;
 std::uint64_t g_workspace_words = 0;
-std::uint64_t g_workspace_context = 0;  // the generation of the context it was made in
+context_stamp g_workspace_context;
 
 [[noreturn]] void raise_with_error(const char* prefix, cudaError_t err) {
   cudaGetLastError();
@@ -23,12 +23,9 @@ std::uint64_t g_workspace_context = 0;  // the generation of the context it was 
 
 sel_word* selection_workspace(std::uint64_t extra_words) {
   std::lock_guard<std::mutex> lock(g_workspace_mutex);
-  const std::uint64_t context = sampling_context().look();
-  if (context != g_workspace_context) {
-    // Gone with its context: neither freed nor used again.
+  if (g_workspace_context.new_context(sampling_context())) {
     g_workspace = nullptr;
     g_workspace_words = 0;
-    g_workspace_context = context;
   }
   const std::uint64_t needed = extra_words + ws_word::control;
   if (g_workspace_words >= needed) return g_workspace;
