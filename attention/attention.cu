@@ -4,6 +4,7 @@
 
 #include "attention/attention_kernels.h"
 #include "attention/decode_kernels.cuh"
+#include "attention/decode_workspace.h"
 #include "attention/kv_append_kernel.cuh"
 #include "attention/prefill.h"
 #include "attention/prefill_mma.cuh"
@@ -12,6 +13,9 @@
 namespace quandrel {
 
 namespace {
+
+// Never launched: its attributes tell the decode workspaces whether a reset came.
+__global__ void attention_context_marker_kernel() {}
 
 // Grid extent of a block count: a count beyond the grid's x limit becomes 0, which the runtime
 // refuses, so the launch check reports it instead of a wrapped, too small grid.
@@ -184,5 +188,9 @@ template void enqueue_attn_prefill_wmma<__half>(const __half*, const __half*, co
 template void enqueue_attn_prefill_wmma<__nv_bfloat16>(const __nv_bfloat16*, const __nv_bfloat16*,
                                                        const __nv_bfloat16*, __nv_bfloat16*, int, int, int, int,
                                                        int, int, cudaStream_t);
+
+device_context_watch& attention_context() {
+  return context_watch<&attention_context_marker_kernel>();
+}
 
 }  // namespace quandrel

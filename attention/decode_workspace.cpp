@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame/device_memory.h"
+
 namespace quandrel {
 
 int decode_split_count(int batch, int hkv, int rows, int sm) {
@@ -30,6 +32,8 @@ int cached_sm_count() {
 
 decode_workspace_table& decode_workspace_cache() {
   static decode_workspace_table table;
+  static context_stamp table_context;
+  if (table_context.new_context(attention_context())) table.clear();
   return table;
 }
 
@@ -48,7 +52,7 @@ bool allocate_decode_workspace(const decode_workspace_key& key, decode_workspace
   }
   if (cudaMalloc(&acc, static_cast<std::size_t>(entries) * key.dim * 4) != cudaSuccess) {
     cudaGetLastError();
-    cudaFree(ml);
+    release_device_memory(ml);
     return false;
   }
   out = decode_workspace{static_cast<float2*>(ml), static_cast<float*>(acc)};

@@ -1,8 +1,8 @@
 // The split planner, the cached multiprocessor count and the process-wide workspace table that
 // contiguous and paged decode share. A workspace holds, per (sequence, kv head, split, group
 // member), the split's (max, sum) pair and its unnormalised partial output row; it is allocated on
-// the first uncaptured call of its key and kept until the process ends, so a warm shape needs no
-// allocation and can be captured into a CUDA graph.
+// the first uncaptured call of its key and kept until the process ends (or a reset destroys it),
+// so a warm shape needs no allocation and can be captured into a CUDA graph.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "frame/device_context.h"
 #include "frame/platform.h"
 
 namespace quandrel {
@@ -40,9 +41,13 @@ struct decode_workspace {
 using decode_workspace_table = std::map<decode_workspace_key, decode_workspace>;
 
 // Created on first use; guarded by decode_workspace_mutex(); never evicted. The device buffers are
-// left to the end of the process.
+// left to the end of the process. Each use looks at the device context: after a reset the table is
+// emptied, its buffers gone with their context (neither freed nor used again).
 decode_workspace_table& decode_workspace_cache();
 std::mutex& decode_workspace_mutex();
+
+// The watch over the workspaces; its marker kernel lives in the attention unit.
+device_context_watch& attention_context();
 
 // Allocates the two buffers of `key`; on failure clears the CUDA error, releases what was
 // allocated and returns false. The caller holds the mutex.

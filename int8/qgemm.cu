@@ -82,12 +82,32 @@ cudaError_t launch_qgemm_variant(int row, bool per_channel, const std::int8_t* a
   return cudaPeekAtLastError();
 }
 
+const void* row_kernel(int row, bool per_channel) {
+  return per_channel ? reinterpret_cast<const void*>(pipe_kernel_of<true>(row))
+                     : reinterpret_cast<const void*>(pipe_kernel_of<false>(row));
+}
+
+int row_shared_bytes(int row) { return static_cast<int>(variant_shared_bytes(qgemm_variants[row])); }
+bool row_needs_opt_in(int row) { return row_shared_bytes(row) > kDefaultSharedLimit; }
+
 // Rows above the default 48 KB opt in through the kernel's maximum dynamic shared memory attribute.
 cudaError_t allow_row_shared_memory(int row, bool per_channel) {
-  const int bytes = static_cast<int>(variant_shared_bytes(qgemm_variants[row]));
-  const void* kernel = per_channel ? reinterpret_cast<const void*>(pipe_kernel_of<true>(row))
-                                   : reinterpret_cast<const void*>(pipe_kernel_of<false>(row));
-  return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+  return cudaFuncSetAttribute(row_kernel(row, per_channel), cudaFuncAttributeMaxDynamicSharedMemorySize,
+                              row_shared_bytes(row));
+}
+
+// The opt-in belongs to the device context, and a reset sets it back while the tuner's choice
+// stays: before a row that needs it launches, the kernel's attribute is read (host-side only) and
+// the opt-in asked for again where it no longer holds, or where the read fails.
+cudaError_t keep_row_shared_memory(int row, bool per_channel) {
+  if (!row_needs_opt_in(row)) return cudaSuccess;
+  cudaFuncAttributes attributes{};
+  if (cudaFuncGetAttributes(&attributes, row_kernel(row, per_channel)) == cudaSuccess) {
+    if (attributes.maxDynamicSharedSizeBytes >= row_shared_bytes(row)) return cudaSuccess;
+  } else {
+    cudaGetLastError();
+  }
+  return allow_row_shared_memory(row, per_channel);
 }
 
 using tune_key = std::tuple<int, int, int, bool>;
@@ -122,8 +142,7 @@ int tune_qgemm_variant(const std::int8_t* a, const std::int8_t* b, const float* 
   int best = 0;
   float best_ms = 1e30f;
   for (int row = 0; row < 3; ++row) {
-    if (static_cast<int>(variant_shared_bytes(qgemm_variants[row])) > kDefaultSharedLimit &&
-        allow_row_shared_memory(row, per_channel) != cudaSuccess) {
+    if (row_needs_opt_in(row) && allow_row_shared_memory(row, per_channel) != cudaSuccess) {
       cudaGetLastError();
       continue;
     }
@@ -182,6 +201,7 @@ void launch_product(const std::int8_t* a, const std::int8_t* b, const float* sca
   const int row = stream_is_capturing(stream)
                       ? 0
                       : tune_qgemm_variant(a, b, scales, y, m, n, k, alpha, per_channel, stream);
+  if (keep_row_shared_memory(row, per_channel) != cudaSuccess) throw_cuda_error(labels.pipe);
   launch_qgemm_variant(row, per_channel, a, b, scales, y, m, n, k, alpha, variant_grid(row, m, n), stream);
   check_launch(labels.pipe);
 }

@@ -1,9 +1,11 @@
 // GPU unit `quantize`: absmax quantization, dequantization and quantized addition. The scale is a
 // host decision (absmax / 127 in float32), so quantization reads the absmax back once per call
 // through a process-wide scratch float instead of allocating per call.
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "frame/device_context.h"
 #include "frame/device_memory.h"
 #include "frame/errors.h"
 #include "frame/grid.h"
@@ -30,24 +32,43 @@ float* alloc_absmax_scratch() {
   return static_cast<float*>(p);
 }
 
-// One device float per operation, allocated on first use; a failed allocation throws out of the
-// static's initialisation, so the next call tries again.
-struct absmax_scratch {
-  float* ptr;
-  absmax_scratch() : ptr(alloc_absmax_scratch()) {}
-  ~absmax_scratch() { release_device_memory(ptr); }  // at exit
+// Never launched: its attributes tell the scratch values whether a reset came.
+__global__ void int8_context_marker_kernel() {}
+
+device_context_watch& int8_context() { return context_watch<&int8_context_marker_kernel>(); }
+
+// One device float per operation, allocated on first use and again after a reset destroyed it; a
+// failed allocation leaves none, so the next call tries again.
+class absmax_scratch {
+ public:
+  absmax_scratch() = default;
+  ~absmax_scratch() {  // at exit
+    if (ptr_ != nullptr && !context_.new_context(int8_context())) release_device_memory(ptr_);
+  }
   absmax_scratch(const absmax_scratch&) = delete;
   absmax_scratch& operator=(const absmax_scratch&) = delete;
+
+  float* get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (context_.new_context(int8_context())) ptr_ = nullptr;
+    if (ptr_ == nullptr) ptr_ = alloc_absmax_scratch();
+    return ptr_;
+  }
+
+ private:
+  std::mutex mutex_;
+  float* ptr_ = nullptr;
+  context_stamp context_;
 };
 
 float* quantize_scratch() {
   static absmax_scratch scratch;
-  return scratch.ptr;
+  return scratch.get();
 }
 
 float* qadd_scratch() {
   static absmax_scratch scratch;
-  return scratch.ptr;
+  return scratch.get();
 }
 
 void memcpy_async_or_throw(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind,

@@ -192,6 +192,8 @@ std::string kernel_name_from_pretty(const char* pretty);
 // The dynamic shared memory a launch of the kernel may ask for: the opt-in when one was set,
 // otherwise what its static arrays (`static_bytes`) leave of the default limit.
 std::size_t max_dynamic_smem(const void* func, std::size_t static_bytes);
+// Every kernel's attributes back to their defaults (a device reset).
+void forget_function_attributes();
 // Whether a launch of the kernel with `dynamic` bytes of dynamic shared memory fits.
 bool shared_memory_fits(const KernelInfo& kernel, std::size_t dynamic);
 const KernelInfo* find_kernel(const void* func);

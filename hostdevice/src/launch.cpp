@@ -143,6 +143,12 @@ std::size_t max_dynamic_smem(const void* func, std::size_t static_bytes) {
   return static_bytes < kSharedPerBlock ? kSharedPerBlock - static_bytes : 0;
 }
 
+void forget_function_attributes() {
+  Kernels& k = kernels();
+  std::lock_guard<std::mutex> lock(k.m);
+  k.max_smem.clear();
+}
+
 // Static arrays beyond the default limit do not build for a GPU (the opt-in is for dynamic shared
 // memory only), so such a kernel never launches.
 bool shared_memory_fits(const KernelInfo& kernel, std::size_t dynamic) {
@@ -306,11 +312,13 @@ cudaError_t cudaSetDevice(int device) {
   return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice);
 }
 
-// As on a GPU, the reset frees every allocation and clears the sticky error, so that the device
+// As on a GPU, the reset frees every allocation, sets the attributes of every kernel back to their
+// defaults (an opt-in must be asked for again) and clears the sticky error, so that the device
 // works again after a fault. (Streams, events and graphs stay valid here.)
 cudaError_t cudaDeviceReset(void) {
   synchronize_device();
   release_all_allocations();
+  forget_function_attributes();
   clear_sticky();
   clear_thread_error();
   return cudaSuccess;

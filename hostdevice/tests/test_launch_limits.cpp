@@ -145,6 +145,27 @@ TEST_F(HostDevice, SharedMemoryOptInCoversStaticAndDynamicUpToTheDeviceLimit) {
   cudaFree(out);
 }
 
+// Function attributes belong to the context that a reset destroys, as on a GPU: an opt-in must be
+// asked for again after it.
+TEST_F(HostDevice, DeviceResetSetsTheOptInBack) {
+  const int opted = 30000;
+  ASSERT_EQ(cudaFuncSetAttribute(&qdl::static_40k_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, opted),
+            cudaSuccess);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  cudaFuncAttributes a{};
+  ASSERT_EQ(cudaFuncGetAttributes(&a, &qdl::static_40k_kernel), cudaSuccess);
+  EXPECT_EQ(a.maxDynamicSharedSizeBytes, 8 * 1024);
+  int* out = device_alloc<int>(1);
+  hostdevice::launch<&qdl::static_40k_kernel>(dim3(1), dim3(128), opted, nullptr, out, opted / 4);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaFuncSetAttribute(&qdl::static_40k_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, opted),
+            cudaSuccess);
+  hostdevice::launch<&qdl::static_40k_kernel>(dim3(1), dim3(128), opted, nullptr, out, opted / 4);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(download(out, 1), (std::vector<int>{10 * 1024 + opted / 2}));
+  cudaFree(out);
+}
+
 TEST_F(HostDevice, FunctionAttributesReportStaticSharedMemoryAndTheBound) {
   struct Expected {
     const void* func;

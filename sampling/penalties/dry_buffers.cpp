@@ -1,11 +1,13 @@
 // The two DRY device buffers: global pointers with a capacity, each behind its own mutex. They only
-// grow (exactly to the request), are shared by every stream and are never freed.
+// grow (exactly to the request), are shared by every stream and are never freed; a reset destroys
+// them, and the next request allocates anew.
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
 #include "frame/device_memory.h"
 #include "sampling/penalties/dry.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 namespace {
@@ -14,6 +16,7 @@ struct grow_only_buffer {
   std::mutex mutex;
   void* address = nullptr;
   std::uint64_t capacity = 0;  // elements
+  context_stamp context;
 };
 
 grow_only_buffer g_dry_pairs;
@@ -22,6 +25,10 @@ grow_only_buffer g_dry_scratch;
 void* reserve(grow_only_buffer& buffer, std::uint64_t count, std::uint64_t element_bytes,
               const char* failure) {
   std::lock_guard<std::mutex> lock(buffer.mutex);
+  if (buffer.context.new_context(sampling_context())) {
+    buffer.address = nullptr;
+    buffer.capacity = 0;
+  }
   if (buffer.capacity >= count) return buffer.address;
   void* fresh = nullptr;
   // A byte count that wraps would record a small buffer with a huge capacity.

@@ -11,6 +11,7 @@
 #include "sampling/penalties/penalty_rule.h"
 #include "sampling/penalties/penalty_workspaces.h"
 #include "sampling/samplers/sampler_checks.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 namespace {
@@ -111,6 +112,7 @@ template <class Key>
 std::int32_t* find_or_add_counts(counts_workspace_table<Key>& table, const Key& key,
                                  long long count, const float* logits, const float* out,
                                  cudaStream_t stream, const char* function) {
+  if (table.context.new_context(sampling_context())) table.buffers.clear();
   const auto found = table.buffers.find(key);
   if (found != table.buffers.end()) return found->second;
   if (stream_is_capturing(stream)) {

@@ -21,30 +21,25 @@ constexpr std::size_t kGraphCacheEntries = 64;
 }
 
 // Pinned slots with one event each: a slot is rewritten only after the copy that last read it has
-// executed on the device.
+// executed on the device. Made at first use, and again after a reset destroyed them; the ring is
+// only reached after the workspace has looked at the context in the same call.
 class arg_ring {
  public:
-  arg_ring() {
-    void* host = nullptr;
-    const cudaError_t err =
-        cudaHostAlloc(&host, sizeof(SelArgs) * kRingSlots, cudaHostAllocDefault);
-    if (err != cudaSuccess) raise_with_error("pinned arg ring alloc failed: ", err);
-    slots_ = static_cast<SelArgs*>(host);
-    for (int i = 0; i < kRingSlots; ++i) {
-      if (cudaEventCreate(&events_[i]) != cudaSuccess) {
-        cudaGetLastError();
-        release();
-        throw std::runtime_error("arg ring event create failed");
-      }
-      ++created_;
-    }
+  arg_ring() = default;
+  ~arg_ring() {  // at exit
+    if (slots_ != nullptr && !context_.new_context(sampling_context())) release();
   }
-  ~arg_ring() { release(); }
   arg_ring(const arg_ring&) = delete;
   arg_ring& operator=(const arg_ring&) = delete;
 
   void upload(cudaStream_t stream, SelArgs* args, const SelArgs& record) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (context_.new_context_since_look(sampling_context())) {
+      slots_ = nullptr;
+      created_ = 0;
+      next_ = 0;
+    }
+    if (slots_ == nullptr) make();
     const int i = next_;
     next_ = (next_ + 1) % kRingSlots;
     const cudaError_t state = cudaEventQuery(events_[i]);
@@ -68,6 +63,23 @@ class arg_ring {
   }
 
  private:
+  // A failure releases what was made, so that the next call tries again from nothing.
+  void make() {
+    void* host = nullptr;
+    const cudaError_t err =
+        cudaHostAlloc(&host, sizeof(SelArgs) * kRingSlots, cudaHostAllocDefault);
+    if (err != cudaSuccess) raise_with_error("pinned arg ring alloc failed: ", err);
+    slots_ = static_cast<SelArgs*>(host);
+    for (int i = 0; i < kRingSlots; ++i) {
+      if (cudaEventCreate(&events_[i]) != cudaSuccess) {
+        cudaGetLastError();
+        release();
+        throw std::runtime_error("arg ring event create failed");
+      }
+      ++created_;
+    }
+  }
+
   void release() {
     for (int i = 0; i < created_; ++i) cudaEventDestroy(events_[i]);
     created_ = 0;
@@ -81,18 +93,20 @@ class arg_ring {
   cudaEvent_t events_[kRingSlots] = {};
   int created_ = 0;
   int next_ = 0;
+  context_stamp context_;  // of the slots and events
 };
 
 arg_ring& ring() {
-  // A failed construction leaves the static uninitialised, so the next call tries again.
   static arg_ring instance;
   return instance;
 }
 
+// Reached, like the ring, only after the workspace has looked at the context in the same call.
 struct graph_cache {
   std::mutex mutex;
   std::map<selection_graph_key, cudaGraphExec_t> graphs;
   cudaStream_t capture_stream = nullptr;
+  context_stamp context;  // of the graphs and the stream
 };
 
 graph_cache& cache() {
@@ -128,6 +142,10 @@ cudaGraphExec_t get_selection_graph(const selection_graph_key& key,
                                     const std::function<void(cudaStream_t)>& body) {
   graph_cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.context.new_context_since_look(sampling_context())) {
+    c.graphs.clear();
+    c.capture_stream = nullptr;
+  }
   const auto hit = c.graphs.find(key);
   if (hit != c.graphs.end()) return hit->second;
   if (c.graphs.size() >= kGraphCacheEntries) {

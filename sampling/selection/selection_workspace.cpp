@@ -12,6 +12,7 @@ namespace {
 std::mutex g_workspace_mutex;
 sel_word* g_workspace = nullptr;
 std::uint64_t g_workspace_words = 0;
+context_stamp g_workspace_context;
 
 [[noreturn]] void raise_with_error(const char* prefix, cudaError_t err) {
   cudaGetLastError();
@@ -22,6 +23,10 @@ std::uint64_t g_workspace_words = 0;
 
 sel_word* selection_workspace(std::uint64_t extra_words) {
   std::lock_guard<std::mutex> lock(g_workspace_mutex);
+  if (g_workspace_context.new_context(sampling_context())) {
+    g_workspace = nullptr;
+    g_workspace_words = 0;
+  }
   const std::uint64_t needed = extra_words + ws_word::control;
   if (g_workspace_words >= needed) return g_workspace;
   // A byte count that wraps would allocate a small buffer recorded with a huge capacity.
@@ -36,7 +41,7 @@ sel_word* selection_workspace(std::uint64_t extra_words) {
   // must be complete before any stream can see the buffer.
   if (err == cudaSuccess) err = cudaStreamSynchronize(nullptr);
   if (err != cudaSuccess) {
-    cudaFree(fresh);
+    release_device_memory(fresh);
     raise_with_error("selection workspace zeroing failed: ", err);
   }
   // The smaller buffer is no longer used.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/device_context.h"
 #include "frame/platform.h"
 #include "sampling/selection/selection_records.h"
 
@@ -54,8 +55,12 @@ inline long long selection_cap(long long k) {
   return cap;
 }
 
+// The watch over everything the sampling family keeps for the process: the workspace, the argument
+// ring, the graph cache and its capture stream, the penalty counts and the DRY buffers.
+device_context_watch& sampling_context();
+
 // Device address of word 0 of a workspace holding at least extra_words + 273 words. A new buffer is
-// fully zero before it is returned, on every stream.
+// fully zero before it is returned, on every stream. After a reset it is a new buffer.
 sel_word* selection_workspace(std::uint64_t extra_words);
 
 // Enqueues a zero fill on stream; failure raises "<label> memset failed: <error text>".

@@ -1,11 +1,13 @@
 // The topk GPU unit: the selection, sort, nucleus and argmax kernels (256-thread blocks, grids of
 // at most 1024 blocks walking their rows with a grid stride) and one host launch per kernel.
+#include "frame/device_context.h"
 #include "frame/platform.h"
 #include "sampling/selection/argmax.cuh"
 #include "sampling/selection/batch_row.cuh"
 #include "sampling/selection/key_sort.cuh"
 #include "sampling/selection/radix_select.cuh"
 #include "sampling/selection/selection_kernels.h"
+#include "sampling/selection/selection_workspace.h"
 
 namespace quandrel {
 
@@ -13,6 +15,9 @@ namespace {
 inline int clamp_blocks(long long blocks) {
   return blocks < 1 ? 1 : (blocks > 1024 ? 1024 : static_cast<int>(blocks));
 }
+
+// Never launched: its attributes tell the sampling family's kept state whether a reset came.
+__global__ void sampling_context_marker_kernel() {}
 
 __device__ __forceinline__ SelRow single_row(const float* x, sel_word* ws, int n, float scale,
                                              const PenCtx& pen) {
@@ -302,6 +307,10 @@ void enqueue_argmax_b(const float* x, sel_word* best, unsigned int* tickets, int
   const unsigned int grid = static_cast<unsigned int>(static_cast<long long>(rows) * bpr);
   launch_kernel<&argmax_b_kernel>(dim3(grid), dim3(kSelThreads), 0, stream, x, best, tickets, n,
                                   bpr, out);
+}
+
+device_context_watch& sampling_context() {
+  return context_watch<&sampling_context_marker_kernel>();
 }
 
 }  // namespace quandrel

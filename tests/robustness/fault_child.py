@@ -14,7 +14,9 @@ absorbed one, and the parent goes on from there in a fresh process (FUNCTION:POS
 function of the family up to the last one named makes one ordinary call, the state it leaves, and
 the cold calls of each one named are failed from its POSITION on).
 Warm: once the function has completed a call, every call an ordinary call makes (the nth call of
-each runtime function) fails in turn, each followed by an ordinary call.
+each runtime function) fails in turn, each followed by an ordinary call. After an absorbed cold
+failure the ordinary call may still make what the failure left unmade; the warm calls are then
+those of the ordinary call after it.
 
 A failing call must raise RuntimeError "<label>: <the injected error's text>" (or "<label> failed",
 the label never empty), or, where the design absorbs the failure, give the ordinary result; leave
@@ -147,7 +149,17 @@ class Run:
             if len(rest) > len(ordinary.names) or rest != ordinary.names[len(ordinary.names) - len(rest):]:
                 self.resumes.append([fn.name, absorbed_at + 1])
         if warm:
-            self.warm(fn, base, reference, ordinary.names)
+            steady = ordinary
+            if absorbed_at is not None:
+                # What an absorbed failure left unmade may be made by the next call (a marking tried
+                # again): the warm calls are those of the call after it.
+                label = f"{fn.name} (second ordinary call after the cold failures)"
+                emit({"call": label})
+                steady = self.ordinary(fn, base, label)
+                emit({"end": label})
+                if steady.state is not None and steady.state != reference:
+                    self.find(label, "differs from the ordinary result")
+            self.warm(fn, base, reference, steady.names)
 
     def summary(self):
         self.counts["calls"] = self.caller.calls
