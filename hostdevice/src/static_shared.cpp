@@ -129,7 +129,7 @@ TailPages::~TailPages() {
     ::mprotect(t.base, t.bytes, PROT_READ | PROT_WRITE);
     auto known = std::find_if(a.tails.begin(), a.tails.end(),
                               [&](const StaticSharedRange& o) { return o.base == t.base; });
-    if (known != a.tails.end()) a.tails.erase(known);  // (a forked child has none)
+    if (known != a.tails.end()) a.tails.erase(known);  // (a forked child emptied the list)
   }
 #endif
 }
