@@ -70,17 +70,27 @@ int main(int argc, char** argv) {
     int stride;
     int threads;
     const char* detail;
+    bool into_tail;  // every write past the array lands in the module's tail
   };
+#if defined(QDHD_SANITIZE_THREAD) && defined(__clang__)
+  // clang's race checker runtime is part of the executable and keeps its per-thread state in the
+  // executable's thread-local storage, between the array and the tail: only a write that lands in
+  // the tail leaves it alone.
+  const bool tail_only = argc == 1;
+#else
+  const bool tail_only = false;
+#endif
   const char* const at_access = "illegal write at address";
-  const Case cases[] = {{64, 128, at_access},
-                        {512, 128, at_access},
-                        {512, 2, "static shared array a was written 1792 bytes past its end"},
-                        {3072, 2, at_access},
-                        {16384, 2, at_access},
-                        {65024, 2, at_access}};
+  const Case cases[] = {{64, 128, at_access, false},
+                        {512, 128, at_access, false},
+                        {512, 2, "static shared array a was written 1792 bytes past its end", false},
+                        {3072, 2, at_access, true},
+                        {16384, 2, at_access, true},
+                        {65024, 2, at_access, true}};
   int failures = 0;
   for (unsigned long long seed = 0; seed < 4; ++seed) {
     for (const Case& c : cases) {
+      if (tail_only && !c.into_tail) continue;
       qdhd_set_schedule_seed(seed);
       launch(c.stride, c.threads, sink);
       const cudaError_t e = cudaDeviceSynchronize();
