@@ -227,7 +227,7 @@ struct StaticSharedRange {
   std::size_t bytes;
 };
 
-// The pages that end modules' thread-local blocks (qualifiers.h) that this OS thread made
+// The tails that end modules' thread-local blocks (qualifiers.h) that this OS thread made
 // inaccessible: accessible again when the thread ends, before its storage is freed or reused.
 class TailPages {
  public:
@@ -235,10 +235,11 @@ class TailPages {
   TailPages(const TailPages&) = delete;
   TailPages& operator=(const TailPages&) = delete;
   ~TailPages();
-  void protect(unsigned char* page);
+  // Whole pages only.
+  void protect(unsigned char* tail, std::size_t bytes);
 
  private:
-  std::vector<unsigned char*> pages_;
+  std::vector<StaticSharedRange> tails_;
 };
 
 struct Worker {

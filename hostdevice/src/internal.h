@@ -144,7 +144,8 @@ struct TlsExtent {
   std::size_t bytes;
 };
 // What lies right after one of a kernel's static shared arrays and nothing may touch: the pad that
-// follows it, or the unused bytes before its module's inaccessible tail page (qualifiers.h).
+// follows it, and the unused bytes before its module's inaccessible tail (qualifiers.h) when that
+// comes next.
 struct SharedTail {
   TlsExtent extent;
   std::string array;  // the array's own name
@@ -171,7 +172,7 @@ struct ModuleExtents {
 // known.
 unsigned shared_pads(std::vector<ModuleExtents>* out);
 unsigned kernel_arrays(std::vector<ModuleExtents>* out);
-// The inaccessible page that ends the thread-local block of each module read so far that has one.
+// The inaccessible tail that ends the thread-local block of each module read so far that has one.
 unsigned tls_tail_pages(std::vector<ModuleExtents>* out);
 unsigned statics_version();
 // The (mangled) name of the function at `func` in its module's symbol table; empty when not found.

@@ -42,13 +42,13 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kPadTag = "qdhd_shared_pad_";
-constexpr std::string_view kTailPage = "qdhd_tls_tail";
-constexpr std::size_t kTailPageBytes = 4096;
+constexpr std::string_view kTail = "qdhd_tls_tail";
+constexpr std::size_t kPageBytes = 4096;
 
 struct ModuleStatics {
   std::size_t tls_module = 0;
   std::vector<TlsExtent> pads;
-  std::vector<TlsExtent> tail_page;  // none, or the page that ends the module's thread-local block
+  std::vector<TlsExtent> tail;  // none, or the pages that end the module's thread-local block
   // By the function's offset from the module's load address.
   std::unordered_map<std::uintptr_t, KernelStatics> by_function;
 };
@@ -121,22 +121,23 @@ std::string array_name(std::string_view rest) {
 }
 
 // What follows an array and nothing may touch: the pad right after it (past the array's alignment
-// at most), or the unused bytes up to the tail page. False when another object follows, or the
-// tail page itself.
+// at most), and the unused bytes up to the module's tail when that comes next, so that every byte
+// from the array's last up to the tail is checked. False when another object follows, or the tail
+// itself.
 bool tail_after(const std::vector<TlsObject>& layout, const TlsExtent& array, TlsExtent* tail) {
   const std::uintptr_t end = array.offset + array.bytes;
   auto next = std::lower_bound(layout.begin(), layout.end(), end,
                                [](const TlsObject& o, std::uintptr_t at) { return o.offset < at; });
   if (next == layout.end()) return false;
+  std::uintptr_t stop = end;
   if (next->kind == TlsKind::pad && next->offset - end < 64) {
-    *tail = TlsExtent{end, next->offset + next->bytes - end};
-    return true;
+    stop = next->offset + next->bytes;
+    ++next;
   }
-  if (next->kind == TlsKind::tail_page && next->offset > end) {
-    *tail = TlsExtent{end, next->offset - end};
-    return true;
-  }
-  return false;
+  if (next != layout.end() && next->kind == TlsKind::tail_page && next->offset >= stop) stop = next->offset;
+  if (stop == end) return false;
+  *tail = TlsExtent{end, stop - end};
+  return true;
 }
 
 // The symbol table of a module's file, mapped for as long as the object lives (empty when the file
@@ -227,10 +228,10 @@ void read_symbols(const std::string& path, ModuleStatics* out) {
     const std::string_view name = name_of(s);
     if (s.st_size > 0) {
       const bool pad = name.substr(0, 3) == "_ZZ" && name.find(kPadTag) != std::string_view::npos;
-      const bool tail = name == kTailPage && s.st_size == kTailPageBytes && s.st_value % kTailPageBytes == 0;
+      const bool tail = name == kTail && s.st_size % kPageBytes == 0 && s.st_value % kPageBytes == 0;
       const TlsKind kind = pad ? TlsKind::pad : tail ? TlsKind::tail_page : TlsKind::other;
       layout.push_back(TlsObject{s.st_value, s.st_size, kind});
-      if (tail && out->tail_page.empty()) out->tail_page.push_back(TlsExtent{s.st_value, s.st_size});
+      if (tail && out->tail.empty()) out->tail.push_back(TlsExtent{s.st_value, s.st_size});
     }
     if (name.substr(0, 3) != "_ZZ") continue;
     if (name.find(kPadTag) != std::string_view::npos) {
@@ -296,10 +297,10 @@ const KernelStatics& kernel_statics(const void* func) {
       m = std::make_unique<ModuleStatics>();
       m->tls_module = q.tls_module;
       read_symbols(q.path, m.get());
-      // Only a page that really ends the block may be made inaccessible.
-      const bool ends_block = !m->tail_page.empty() && q.tls_align >= kTailPageBytes &&
-                              m->tail_page[0].offset + kTailPageBytes == q.tls_bytes;
-      if (!ends_block) m->tail_page.clear();
+      // Only a tail that really ends the block may be made inaccessible.
+      const bool ends_block = !m->tail.empty() && q.tls_align >= kPageBytes &&
+                              m->tail[0].offset + m->tail[0].bytes == q.tls_bytes;
+      if (!ends_block) m->tail.clear();
       for (auto& entry : m->by_function) entry.second.tls_module = m->tls_module;
       r.version.fetch_add(1, std::memory_order_release);
     }
@@ -344,7 +345,7 @@ unsigned module_extents(std::vector<TlsExtent> ModuleStatics::*which, std::vecto
 }  // namespace
 
 unsigned shared_pads(std::vector<ModuleExtents>* out) { return module_extents(&ModuleStatics::pads, out); }
-unsigned tls_tail_pages(std::vector<ModuleExtents>* out) { return module_extents(&ModuleStatics::tail_page, out); }
+unsigned tls_tail_pages(std::vector<ModuleExtents>* out) { return module_extents(&ModuleStatics::tail, out); }
 
 unsigned kernel_arrays(std::vector<ModuleExtents>* out) {
   Registry& r = registry();

@@ -1,6 +1,6 @@
 // Static shared arrays: every module's `qdhd_shared` section and the running kernel's own arrays
 // (kernel_statics.cpp), located in the calling thread's thread-local storage and poisoned at every
-// block start; the checked tails after the kernel's arrays, and the inaccessible page that ends
+// block start; the checked tails after the kernel's arrays, and the inaccessible tail that ends
 // each module's thread-local block.
 #include <link.h>
 #include <pthread.h>
@@ -21,7 +21,6 @@ namespace {
 struct SectionImage {
   std::uintptr_t start;
   std::size_t bytes;
-  void (*touch)();
 };
 
 struct SharedSections {
@@ -36,11 +35,11 @@ SharedSections& sections() {
 
 struct Lookup {
   const std::vector<SectionImage>* images;
-  std::vector<StaticSharedRange>* out;
+  std::vector<ModuleExtents>* out;
 };
 
-// The image of a module's section lies inside its TLS segment; the calling thread's copy lies at the
-// same offset in the thread's block for that module.
+// The image of a module's section lies inside its TLS segment; each thread's copy lies at the same
+// offset in the thread's block for that module.
 int find_in_module(struct dl_phdr_info* info, std::size_t, void* data) {
   auto* lookup = static_cast<Lookup*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -49,9 +48,7 @@ int find_in_module(struct dl_phdr_info* info, std::size_t, void* data) {
     const std::uintptr_t image = info->dlpi_addr + ph.p_vaddr;
     for (const SectionImage& s : *lookup->images) {
       if (s.start < image || s.start + s.bytes > image + ph.p_memsz) continue;
-      if (info->dlpi_tls_data == nullptr) continue;
-      lookup->out->push_back(StaticSharedRange{static_cast<unsigned char*>(info->dlpi_tls_data) + (s.start - image),
-                                               s.bytes});
+      lookup->out->push_back(ModuleExtents{info->dlpi_tls_modid, {TlsExtent{s.start - image, s.bytes}}});
     }
   }
   return 0;
@@ -59,29 +56,29 @@ int find_in_module(struct dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-bool register_shared_section(char* start, char* stop, void (*touch)()) {
+bool register_shared_section(char* start, char* stop) {
   if (start == nullptr || stop == nullptr || stop <= start) return false;
   SharedSections& s = sections();
   std::lock_guard<std::mutex> lock(s.m);
   const auto begin = reinterpret_cast<std::uintptr_t>(start);
   for (const SectionImage& i : s.images)
     if (i.start == begin) return true;
-  s.images.push_back(SectionImage{begin, static_cast<std::size_t>(stop - start), touch});
+  s.images.push_back(SectionImage{begin, static_cast<std::size_t>(stop - start)});
   s.version.fetch_add(1);
   return true;
 }
 
 namespace {
 
-constexpr std::size_t kTailPageBytes = 4096;
+constexpr std::size_t kPageBytes = 4096;
 constexpr unsigned char kTailPattern = 0xFD;
 
 #if !defined(QDHD_ASAN)
-// Every tail page made inaccessible, by any thread: a forked child, in which only the forking
-// thread lives on and the others' storage gets reused, makes them all accessible again.
+// Every tail made inaccessible, by any thread: a forked child, in which only the forking thread
+// lives on and the others' storage gets reused, makes them all accessible again.
 struct AllTailPages {
   std::mutex m;
-  std::vector<unsigned char*> pages;
+  std::vector<StaticSharedRange> tails;
 };
 AllTailPages& all_tail_pages() {
   static AllTailPages* a = new AllTailPages;
@@ -91,43 +88,48 @@ void lock_tail_pages() { all_tail_pages().m.lock(); }
 void unlock_tail_pages() { all_tail_pages().m.unlock(); }
 void release_tail_pages_in_child() {
   AllTailPages& a = all_tail_pages();
-  for (unsigned char* p : a.pages) ::mprotect(p, kTailPageBytes, PROT_READ | PROT_WRITE);
-  a.pages.clear();
+  for (const StaticSharedRange& t : a.tails) ::mprotect(t.base, t.bytes, PROT_READ | PROT_WRITE);
+  a.tails.clear();
   a.m.unlock();
 }
 #endif
 
 }  // namespace
 
-// Under the memory checker the page is poisoned instead: an access is reported like any other, and
+// Under the memory checker the tail is poisoned instead: an access is reported like any other, and
 // its leak checker, which reads every thread's storage at exit, can still read it.
-void TailPages::protect(unsigned char* page) {
-  if (reinterpret_cast<std::uintptr_t>(page) % kTailPageBytes != 0) return;
-  if (std::find(pages_.begin(), pages_.end(), page) != pages_.end()) return;
+void TailPages::protect(unsigned char* tail, std::size_t bytes) {
+  if (reinterpret_cast<std::uintptr_t>(tail) % kPageBytes != 0 || bytes % kPageBytes != 0) return;
+  for (const StaticSharedRange& t : tails_)
+    if (t.base == tail) return;
 #if defined(QDHD_ASAN)
-  sanitizer_poison(page, kTailPageBytes);
-  pages_.push_back(page);
+  sanitizer_poison(tail, bytes);
+  tails_.push_back(StaticSharedRange{tail, bytes});
 #else
   static std::once_flag fork_handlers;
   std::call_once(fork_handlers,
                  [] { ::pthread_atfork(&lock_tail_pages, &unlock_tail_pages, &release_tail_pages_in_child); });
   AllTailPages& a = all_tail_pages();
   std::lock_guard<std::mutex> lock(a.m);
-  if (::mprotect(page, kTailPageBytes, PROT_NONE) != 0) return;
-  pages_.push_back(page);
-  a.pages.push_back(page);
+  if (::mprotect(tail, bytes, PROT_NONE) != 0) return;
+  // Nothing is kept there: the memory goes back to the system until the thread ends (zero then).
+  ::madvise(tail, bytes, MADV_DONTNEED);
+  tails_.push_back(StaticSharedRange{tail, bytes});
+  a.tails.push_back(StaticSharedRange{tail, bytes});
 #endif
 }
 
 TailPages::~TailPages() {
 #if defined(QDHD_ASAN)
-  for (unsigned char* p : pages_) sanitizer_unpoison(p, kTailPageBytes);
+  for (const StaticSharedRange& t : tails_) sanitizer_unpoison(t.base, t.bytes);
 #else
   AllTailPages& a = all_tail_pages();
   std::lock_guard<std::mutex> lock(a.m);
-  for (unsigned char* p : pages_) {
-    ::mprotect(p, kTailPageBytes, PROT_READ | PROT_WRITE);
-    a.pages.erase(std::find(a.pages.begin(), a.pages.end(), p));
+  for (const StaticSharedRange& t : tails_) {
+    ::mprotect(t.base, t.bytes, PROT_READ | PROT_WRITE);
+    auto known = std::find_if(a.tails.begin(), a.tails.end(),
+                              [&](const StaticSharedRange& o) { return o.base == t.base; });
+    if (known != a.tails.end()) a.tails.erase(known);  // (a forked child emptied the list)
   }
 #endif
 }
@@ -180,11 +182,11 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
       std::lock_guard<std::mutex> lock(s.m);
       images = s.images;
     }
-    for (const SectionImage& i : images) i.touch();
-    wk.shared_ranges.clear();
-    Lookup lookup{&images, &wk.shared_ranges};
-    dl_iterate_phdr(&find_in_module, &lookup);
     std::vector<ModuleExtents> known;
+    Lookup lookup{&images, &known};
+    dl_iterate_phdr(&find_in_module, &lookup);
+    // Outside the iteration, which holds the loader's lock: the thread's blocks may be made here.
+    wk.shared_ranges = in_this_thread(known);
 #if defined(QDHD_ASAN)
     shared_pads(&known);
     const std::vector<StaticSharedRange> pads = in_this_thread(known);
@@ -194,7 +196,7 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
     kernel_arrays(&known);
     carve(&wk.shared_ranges, in_this_thread(known));
     tls_tail_pages(&known);
-    for (const StaticSharedRange& page : in_this_thread(known)) wk.tail_pages.protect(page.base);
+    for (const StaticSharedRange& tail : in_this_thread(known)) wk.tail_pages.protect(tail.base, tail.bytes);
     wk.shared_version = v;
     wk.statics_version = statics;
   }

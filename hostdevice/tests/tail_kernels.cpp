@@ -1,16 +1,16 @@
 // Kernels in a module of their own, whose static shared arrays are the last in its thread-local
-// storage: an overrun that runs past them reaches the page that ends it (test_shared_overruns.cpp).
+// storage: an overrun that runs past them reaches the tail that ends it (test_shared_overruns.cpp).
 #include <cstdint>
 
 #include <hostdevice/cuda.h>
 
 // Defined by qualifiers.h in every unit of the module.
-extern "C" __thread char qdhd_tls_tail[4096] __attribute__((visibility("hidden")));
+extern "C" __thread char qdhd_tls_tail[] __attribute__((visibility("hidden")));
 
 namespace qdt {
 
 // Threads below `count` write values[from + threadIdx.x * stride]; 0 picks the first int of the
-// tail page instead, past everything else the module keeps per thread.
+// tail instead, past everything else the module keeps per thread.
 __global__ void tail_overrun_kernel(int from, int count, int stride, int* sink) {
   __shared__ int values[32];
   if (static_cast<int>(threadIdx.x) < 32) values[threadIdx.x] = 0;

@@ -1,8 +1,18 @@
 // Static shared overruns: past a kernel's arrays (by one element, by a whole array, or as far as the
-// page that ends its module's thread-local storage) and into a neighbouring array, each the sticky
+// tail that ends its module's thread-local storage) and into a neighbouring array, each the sticky
 // illegal-address error naming the kernel, with the process alive. The kernels live in a module of
 // their own (tail_kernels.cpp), so that nothing of the tests' own lies past their arrays.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "support.h"
+
+extern char** environ;
 
 extern "C" void qdhd_test_tail_overrun(int from, int count, int stride, int* sink);
 extern "C" void qdhd_test_neighbour_overrun(int* sink);
@@ -60,6 +70,44 @@ TEST_P(SharedOverrun, IsTheStickyErrorNamingTheKernel) {
   EXPECT_EQ(cudaFree(sink), cudaSuccess);
 }
 INSTANTIATE_TEST_SUITE_P(Kinds, SharedOverrun, ::testing::ValuesIn(kOverruns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Strided overruns reach far past the array, over the tail of the module's storage: each launch
+// is the sticky error, and the process lives on (strided_overrun_child.cpp, in a process of its own:
+// an escaped write ends it or corrupts it). The kernel is the last of its module's arrays, in the
+// executable itself or in a library loaded once blocks have run.
+struct StridedCase {
+  const char* name;
+  const char* library;  // null: the kernel linked into the child
+};
+const StridedCase kStrided[] = {{"InTheExecutable", nullptr}, {"InALibraryLoadedLater", QDHD_STRIDED_KERNELS}};
+void PrintTo(const StridedCase& c, std::ostream* os) { *os << c.name; }
+
+class StridedOverrun : public ::testing::TestWithParam<StridedCase> {};
+
+TEST_P(StridedOverrun, IsTheStickyErrorAndTheProcessLivesOn) {
+  const StridedCase& c = GetParam();
+  std::string child = QDHD_STRIDED_CHILD;
+  std::vector<char*> args{child.data()};
+  std::string library = c.library != nullptr ? c.library : "";
+  if (c.library != nullptr) args.push_back(library.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, args.data(), environ), 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the child hung";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+INSTANTIATE_TEST_SUITE_P(Kernels, StridedOverrun, ::testing::ValuesIn(kStrided),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -64,30 +64,31 @@ extern "C" char __start_qdhd_shared[] __attribute__((weak, visibility("hidden"))
 extern "C" char __stop_qdhd_shared[] __attribute__((weak, visibility("hidden")));
 extern "C" const void* const __start___patchable_function_entries[] __attribute__((weak, visibility("hidden")));
 extern "C" const void* const __stop___patchable_function_entries[] __attribute__((weak, visibility("hidden")));
-// Each module's thread-local storage ends in a page of its own, which the host device makes
-// inaccessible in every OS thread that runs blocks: an overrun that runs past the last of a
-// module's arrays faults there instead of reaching the thread's own data or the heap. The linker
-// puts `.tcommon` input sections last in the segment, and the group keeps one copy per module.
+// Each module's thread-local storage ends in a tail of its own, which the host device makes
+// inaccessible in every OS thread that runs blocks: 256 KiB and two pages (more than the pad and the
+// page rounding between a module's last array and its tail), so that an overrun up to 256 KiB past
+// the last of a module's arrays, at any stride, faults there instead of reaching the thread's own
+// data or the heap. The linker puts `.tcommon` input sections last in the segment, and the group
+// keeps one copy per module. The host device's own library has no kernels and no tail: every thread
+// that calls the runtime gets a copy of its storage.
+#if !defined(QDHD_RUNTIME_LIBRARY)
 __asm__(".pushsection .tcommon,\"awTG\",@nobits,qdhd_tls_tail,comdat\n"
         ".p2align 12\n"
         ".weak qdhd_tls_tail\n"
         ".hidden qdhd_tls_tail\n"
         ".type qdhd_tls_tail,@tls_object\n"
-        ".size qdhd_tls_tail,4096\n"
+        ".size qdhd_tls_tail,270336\n"
         "qdhd_tls_tail:\n"
-        ".zero 4096\n"
+        ".zero 270336\n"
         ".popsection\n");
+#endif
 namespace hostdevice {
 namespace detail {
-// `touch` makes the calling thread's copy of the module's thread-local storage exist.
-__attribute__((visibility("default"))) bool register_shared_section(char* start, char* stop, void (*touch)());
+__attribute__((visibility("default"))) bool register_shared_section(char* start, char* stop);
 __attribute__((visibility("default"))) bool register_bounded_functions(const void* const* start,
                                                                      const void* const* stop);
 namespace {
-static thread_local char shared_section_anchor;
-inline void touch_shared_section() { *static_cast<volatile char*>(&shared_section_anchor) = 0; }
-[[maybe_unused]] const bool shared_section_registered =
-    register_shared_section(__start_qdhd_shared, __stop_qdhd_shared, &touch_shared_section);
+[[maybe_unused]] const bool shared_section_registered = register_shared_section(__start_qdhd_shared, __stop_qdhd_shared);
 [[maybe_unused]] const bool bounded_functions_registered =
     register_bounded_functions(__start___patchable_function_entries, __stop___patchable_function_entries);
 }  // namespace
