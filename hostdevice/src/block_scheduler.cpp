@@ -245,9 +245,11 @@ inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
   Fiber* const self = wk.running;
   wk.from = self;
   enter(wk, to);
+  const int depth = identity_leave();
   sanitizer_before_switch(self->san, to->san, false,
                           to->thread != nullptr ? wk.identities.of(to->thread->linear) : nullptr);
   bctx::fiber c = std::move(to->self).resume();
+  identity_resume(depth);
   arrived(wk, std::move(c), self);
 }
 
