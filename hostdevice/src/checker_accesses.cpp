@@ -47,9 +47,14 @@ namespace {
 
 constexpr int kRelaxed = 0;  // the runtime's memory order "relaxed"
 
-// What a fence released: the thread's order as of that fence. A mark a store has published stays
-// as it is; the thread's next fence takes a new one.
-using FenceMark = std::shared_ptr<const char>;
+// What a fence released: the thread's order as of that fence, and when (a count over all fences,
+// so that of two marks of one identity the later holds the earlier). A mark a store has published
+// stays as it is; the thread's next fence takes a new one.
+struct FenceMark {
+  std::shared_ptr<const char> object;
+  std::uint64_t when = 0;
+};
+std::atomic<std::uint64_t> g_fences{0};
 
 // Per device thread: the mark of its last fence (null before its first), whether a store has
 // published it, and the places of its volatile loads since its last fence.
@@ -72,7 +77,7 @@ class Published {
     auto it = std::find_if(at.begin(), at.end(), [&](const Entry& e) { return e.identity == identity; });
     if (it == at.end())
       at.push_back(Entry{identity, mark});
-    else
+    else if (it->mark.when < mark.when)
       it->mark = mark;
     any_.store(true, std::memory_order_relaxed);
   }
@@ -124,7 +129,7 @@ inline void read_relaxed(const volatile void* p, unsigned size) {
 inline void write_relaxed(volatile void* a, unsigned size) {
   poll_point();
   FenceState* f = fence_state();
-  if (f != nullptr && f->mark) {
+  if (f != nullptr && f->mark.object) {
     Worker* wk = current_worker();
     published().store(a, wk->identities.serial_of(wk->current->linear), f->mark);
     f->published = true;
@@ -199,15 +204,16 @@ void checker_fence() {
       __tsan_acquire(const_cast<void*>(p));  // what atomics released there
       published().at(p, &marks);
     }
-    for (const FenceMark& m : marks) __tsan_acquire(const_cast<char*>(m.get()));
+    for (const FenceMark& m : marks) __tsan_acquire(const_cast<char*>(m.object.get()));
     f->read.clear();
   }
   // What this thread did so far, what it just acquired included, is what its later stores publish.
-  if (!f->mark || f->published) {
-    f->mark = std::make_shared<const char>(0);
+  if (!f->mark.object || f->published) {
+    f->mark.object = std::make_shared<const char>(0);
     f->published = false;
   }
-  __tsan_release(const_cast<char*>(f->mark.get()));
+  __tsan_release(const_cast<char*>(f->mark.object.get()));
+  f->mark.when = g_fences.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 __attribute__((noinline)) void checker_async_copy_issued(void* smem, const void* gmem, unsigned size) {

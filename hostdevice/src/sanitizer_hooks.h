@@ -95,8 +95,9 @@ inline void sanitizer_before_switch(FiberSanitizerState& from, FiberSanitizerSta
 // The race checker's runtime tells apart at most 255 threads and fibers, and past that hands one's
 // slot to another together with its order, so that parties that never synchronised look ordered
 // (a host thread's accesses among them). So a block's device threads share identities: those whose
-// index differs by a multiple of this are one party to the checker.
-constexpr unsigned kDistinctDeviceThreads = 64;
+// index differs by a multiple of this are one party to the checker. Two OS threads' identities and
+// copy units stay within the limit, and no power-of-two stride is such a multiple.
+constexpr unsigned kDistinctDeviceThreads = 48;
 
 // To the race checker every device thread is a fiber of its own, also where several of them run
 // one after the other on one stack: one identity per thread index (up to kDistinctDeviceThreads),
@@ -123,23 +124,20 @@ class ThreadIdentities {
   void* of(unsigned linear) { return made(fibers_, linear); }
   // A number for the identity that no other identity of the process ever has.
   std::uint64_t serial_of(unsigned linear) {
-    of(linear);
-    return serials_[linear % kDistinctDeviceThreads];
+    const unsigned i = linear % kDistinctDeviceThreads;
+    if (i >= serials_.size()) serials_.resize(i + 1, 0);
+    if (serials_[i] == 0) serials_[i] = ++made_so_far_;
+    return serials_[i];
   }
   // The asynchronous-copy unit of the device thread (src/checker_accesses.cpp), made on first use.
   void* copier_of(unsigned linear) { return made(copiers_, linear); }
 
  private:
-  void* made(std::vector<void*>& in, unsigned linear) {
+  static void* made(std::vector<void*>& in, unsigned linear) {
 #if defined(QDHD_TSAN)
     const unsigned i = linear % kDistinctDeviceThreads;
     if (i >= in.size()) in.resize(i + 1, nullptr);
-    if (in[i] == nullptr) {
-      static std::atomic<std::uint64_t> made_so_far{0};
-      in[i] = __tsan_create_fiber(0);
-      if (i >= serials_.size()) serials_.resize(i + 1, 0);
-      if (&in == &fibers_) serials_[i] = ++made_so_far;
-    }
+    if (in[i] == nullptr) in[i] = __tsan_create_fiber(0);
     return in[i];
 #else
     (void)in;
@@ -150,6 +148,7 @@ class ThreadIdentities {
   std::vector<void*> fibers_;
   std::vector<void*> copiers_;
   std::vector<std::uint64_t> serials_;
+  static inline std::atomic<std::uint64_t> made_so_far_{0};
 };
 
 // Moves the calling stack to the identity of another device thread (several threads in turn on
