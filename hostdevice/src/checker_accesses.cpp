@@ -79,11 +79,11 @@ class Published {
       at.push_back(Entry{identity, mark});
     else if (it->mark.when < mark.when)
       it->mark = mark;
-    any_.store(true, std::memory_order_relaxed);
+    any_.store(true, std::memory_order_release);
   }
   // The marks stored at `place` so far (appended to `out`).
   void at(const volatile void* place, std::vector<FenceMark>* out) {
-    if (!any_.load(std::memory_order_relaxed)) return;
+    if (!any_.load(std::memory_order_acquire)) return;
     SchedulerAccesses unwatched;
     SyncUnseen unseen;
     std::lock_guard<std::mutex> lock(m_);
