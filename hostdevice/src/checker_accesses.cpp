@@ -176,6 +176,26 @@ QDHD_VOLATILE_ENTRIES(unaligned_, false, 8)
 QDHD_VOLATILE_ENTRIES(unaligned_, false, 16)
 #undef QDHD_VOLATILE_ENTRIES
 
+// Kernel code's calls, entered and left, also as the running device thread's own: device threads
+// that share an identity hand them over at their switches (sanitizer_hooks.h).
+extern "C" QDHD_API void __wrap___tsan_func_entry(void* pc) {
+  const hostdevice::detail::Worker* wk = hostdevice::detail::current_worker();
+  if (wk != nullptr && wk->current != nullptr) {
+    std::vector<void*>& calls = wk->current->calls;
+    if (calls.size() == calls.capacity()) {
+      hostdevice::detail::SchedulerAccesses unwatched;
+      calls.reserve(2 * calls.size() + 16);
+    }
+    calls.push_back(pc);
+  }
+  __tsan_func_entry(pc);
+}
+extern "C" QDHD_API void __wrap___tsan_func_exit() {
+  const hostdevice::detail::Worker* wk = hostdevice::detail::current_worker();
+  if (wk != nullptr && wk->current != nullptr && !wk->current->calls.empty()) wk->current->calls.pop_back();
+  __tsan_func_exit();
+}
+
 namespace hostdevice {
 namespace detail {
 namespace {

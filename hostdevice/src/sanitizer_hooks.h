@@ -29,6 +29,8 @@ extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+extern "C" void __tsan_func_entry(void* pc);
+extern "C" void __tsan_func_exit();
 #endif
 
 namespace hostdevice {
@@ -222,21 +224,36 @@ inline void scheduler_accesses_end() {
   --t_scheduler_depth;
 #endif
 }
-// Device threads that share an identity take turns on it at their switches: the one that leaves
-// takes its ignoring along (identity_leave, right before the switch) and gets it back when it
-// resumes (identity_resume with what identity_leave returned), so that a thread starting on the
-// identity, or resuming on it, finds it as it left it.
-inline int identity_leave() {
+// Device threads that share an identity take turns on it at their switches. The one that leaves
+// takes along what the checker keeps per identity and it alone owns: its scheduler ignoring, and
+// (`calls`, when the identity is shared) the calls of kernel code it is in; it gets them back when
+// it resumes. So a thread starting on the identity, resuming on it, or jumping back to its start
+// after a fault, finds the identity as it left it.
+struct IdentityTurn {
+  int depth = 0;
+  const std::vector<void*>* calls = nullptr;
+};
+inline IdentityTurn identity_leave(const std::vector<void*>* calls) {
+  IdentityTurn turn;
 #if defined(QDHD_TSAN)
-  const int depth = t_scheduler_depth;
-  for (int i = 0; i < depth; ++i) scheduler_accesses_end();
-  return depth;
+  turn.depth = t_scheduler_depth;
+  for (int i = 0; i < turn.depth; ++i) scheduler_accesses_end();
+  turn.calls = calls;
+  if (calls != nullptr)
+    for (std::size_t i = 0; i < calls->size(); ++i) __tsan_func_exit();
 #else
-  return 0;
+  (void)calls;
 #endif
+  return turn;
 }
-inline void identity_resume(int depth) {
-  for (int i = 0; i < depth; ++i) scheduler_accesses_begin();
+inline void identity_resume(const IdentityTurn& turn) {
+#if defined(QDHD_TSAN)
+  if (turn.calls != nullptr)
+    for (void* pc : *turn.calls) __tsan_func_entry(pc);
+  for (int i = 0; i < turn.depth; ++i) scheduler_accesses_begin();
+#else
+  (void)turn;
+#endif
 }
 struct SchedulerAccesses {
   SchedulerAccesses() { scheduler_accesses_begin(); }
