@@ -50,6 +50,18 @@ __global__ void consumer_kernel(const int* data, int* out) {
   out[i] = data[i] + 1;
 }
 
+// Stages its slice through shared memory with cp.async (each thread's copy unit is a checker fiber
+// too), then writes one more than its neighbour's element.
+__global__ void staged_producer_kernel(const int* in, int* out) {
+  __shared__ int tile[256];
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  quandrel::ptx::cp_async_ca<4>(&tile[threadIdx.x], &in[i]);
+  quandrel::ptx::cp_async_commit();
+  quandrel::ptx::cp_async_wait<0>();
+  __syncthreads();
+  out[i] = tile[(threadIdx.x + 1) % blockDim.x] + 1;
+}
+
 // Runs on and on without a scheduling point, so that work queued behind it waits.
 __global__ void busy_kernel(int* out, long long ticks) {
   const long long start = clock64();
@@ -325,11 +337,11 @@ bool store_then_fence() { return fenced_flag_between_blocks(qdr::kStoreThenFence
 bool store_between_two_fences() { return fenced_flag_between_blocks(qdr::kStoreBetweenTwoFences); }
 
 // What runs on the stream ahead of the busy kernel and the copy back into pinned memory.
-enum class Ahead { fill_kernel, memset, device_copy, event_record };
+enum class Ahead { fill_kernel, staging_kernel, memset, device_copy, event_record };
 
 // A non-blocking stream: `ahead`, a 5 ms kernel, then the copy of `dev` into pinned memory; the host
-// reads before or after synchronising with the stream. The fill kernel's blocks of 256 threads run
-// on both OS threads of the stream with two workers.
+// reads before or after synchronising with the stream. The kernels' blocks of 256 threads run on
+// both OS threads of the stream with two workers.
 bool pinned_copy_behind(Ahead ahead, bool synchronise_first) {
   cudaStream_t s;
   cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
@@ -338,14 +350,19 @@ bool pinned_copy_behind(Ahead ahead, bool synchronise_first) {
   int* pinned = nullptr;
   cudaHostAlloc(reinterpret_cast<void**>(&pinned), kElements * sizeof(int), cudaHostAllocDefault);
   int* dev = device_alloc<int>(kBlocks * kElements);
-  int* other = device_alloc<int>(kElements + 1);
+  int* other = device_alloc<int>(kBlocks * kElements + 1);
   cudaMemset(dev, 0, kBlocks * kElements * sizeof(int));
+  cudaMemset(other, 0, (kBlocks * kElements + 1) * sizeof(int));
   cudaDeviceSynchronize();
   int expected = 0;
   switch (ahead) {
     case Ahead::fill_kernel:
       hostdevice::launch<&qdr::producer_kernel>(dim3(kBlocks), dim3(kElements), 0, s, dev);
       expected = 3;  // element 1
+      break;
+    case Ahead::staging_kernel:
+      hostdevice::launch<&qdr::staged_producer_kernel>(dim3(kBlocks), dim3(kElements), 0, s, other, dev);
+      expected = 1;
       break;
     case Ahead::memset:
       cudaMemsetAsync(dev, 1, kElements * sizeof(int), s);
@@ -361,20 +378,20 @@ bool pinned_copy_behind(Ahead ahead, bool synchronise_first) {
       cudaEventRecord(e, s);
       break;
   }
-  hostdevice::launch<&qdr::busy_kernel>(dim3(1), dim3(1), 0, s, other + kElements, 5000LL * 3000);
+  hostdevice::launch<&qdr::busy_kernel>(dim3(1), dim3(1), 0, s, other + kBlocks * kElements, 5000LL * 3000);
   cudaMemcpyAsync(pinned, dev, kElements * sizeof(int), cudaMemcpyDeviceToHost, s);
   if (synchronise_first && cudaStreamSynchronize(s) != cudaSuccess) return false;
   const int seen = pinned[1];
   return cudaStreamSynchronize(s) == cudaSuccess && (!synchronise_first || seen == expected);
 }
-bool pinned_read_before_its_copy_behind_a_fill_kernel() { return pinned_copy_behind(Ahead::fill_kernel, false); }
-bool pinned_read_before_its_copy_behind_a_memset() { return pinned_copy_behind(Ahead::memset, false); }
-bool pinned_read_before_its_copy_behind_a_device_copy() { return pinned_copy_behind(Ahead::device_copy, false); }
-bool pinned_read_before_its_copy_behind_an_event() { return pinned_copy_behind(Ahead::event_record, false); }
-bool pinned_read_after_the_synchronise_behind_a_fill_kernel() { return pinned_copy_behind(Ahead::fill_kernel, true); }
-bool pinned_read_after_the_synchronise_behind_a_memset() { return pinned_copy_behind(Ahead::memset, true); }
-bool pinned_read_after_the_synchronise_behind_a_device_copy() { return pinned_copy_behind(Ahead::device_copy, true); }
-bool pinned_read_after_the_synchronise_behind_an_event() { return pinned_copy_behind(Ahead::event_record, true); }
+template <Ahead A>
+bool pinned_read_before_its_copy() {
+  return pinned_copy_behind(A, false);
+}
+template <Ahead A>
+bool pinned_read_after_the_synchronise() {
+  return pinned_copy_behind(A, true);
+}
 
 struct RaceCase {
   const char* name;
@@ -399,14 +416,16 @@ const RaceCase kCases[] = {
     {"PlainStoreToAVolatileFlag", &plain_store_to_a_volatile_flag, "plain_store_to_a_volatile_flag_kernel", nullptr},
     {"VolatileFlagWithoutAFence", &volatile_flag_without_a_fence, "volatile_flag_without_a_fence_kernel", nullptr},
     {"StoreAfterTheFenceBeforeTheFlag", &store_after_the_fence, "fenced_flag_between_blocks_kernel", nullptr},
-    {"PinnedReadBeforeItsCopyBehindAFillKernel", &pinned_read_before_its_copy_behind_a_fill_kernel, "pinned_copy_behind",
-     nullptr},
-    {"PinnedReadBeforeItsCopyBehindAMemset", &pinned_read_before_its_copy_behind_a_memset, "pinned_copy_behind",
-     nullptr},
-    {"PinnedReadBeforeItsCopyBehindADeviceCopy", &pinned_read_before_its_copy_behind_a_device_copy,
+    {"PinnedReadBeforeItsCopyBehindAFillKernel", &pinned_read_before_its_copy<Ahead::fill_kernel>,
      "pinned_copy_behind", nullptr},
-    {"PinnedReadBeforeItsCopyBehindAnEventRecord", &pinned_read_before_its_copy_behind_an_event, "pinned_copy_behind",
+    {"PinnedReadBeforeItsCopyBehindAStagingKernel", &pinned_read_before_its_copy<Ahead::staging_kernel>,
+     "pinned_copy_behind", nullptr},
+    {"PinnedReadBeforeItsCopyBehindAMemset", &pinned_read_before_its_copy<Ahead::memset>, "pinned_copy_behind",
      nullptr},
+    {"PinnedReadBeforeItsCopyBehindADeviceCopy", &pinned_read_before_its_copy<Ahead::device_copy>,
+     "pinned_copy_behind", nullptr},
+    {"PinnedReadBeforeItsCopyBehindAnEventRecord", &pinned_read_before_its_copy<Ahead::event_record>,
+     "pinned_copy_behind", nullptr},
     {"BlockingStreamAndPerThreadStreamAfterAnEvent", &per_thread_stream_after_an_event, nullptr, nullptr},
     {"HostReadsPinnedAfterTheSynchronise", &host_reads_pinned_after_the_synchronise, nullptr, nullptr},
     {"CpAsyncWaitThenBarrier", &cp_async_wait_then_barrier, nullptr, nullptr},
@@ -416,13 +435,15 @@ const RaceCase kCases[] = {
     {"VolatileSpinBetweenBlocksWithNanosleep", &spin_between_blocks_sleeping, nullptr, nullptr},
     {"StoreThenFenceThenFlag", &store_then_fence, nullptr, nullptr},
     {"StoreBetweenTwoFencesThenFlag", &store_between_two_fences, nullptr, nullptr},
-    {"PinnedReadAfterTheSynchroniseBehindAFillKernel", &pinned_read_after_the_synchronise_behind_a_fill_kernel, nullptr,
+    {"PinnedReadAfterTheSynchroniseBehindAFillKernel", &pinned_read_after_the_synchronise<Ahead::fill_kernel>, nullptr,
      nullptr},
-    {"PinnedReadAfterTheSynchroniseBehindAMemset", &pinned_read_after_the_synchronise_behind_a_memset, nullptr, nullptr},
-    {"PinnedReadAfterTheSynchroniseBehindADeviceCopy", &pinned_read_after_the_synchronise_behind_a_device_copy, nullptr,
+    {"PinnedReadAfterTheSynchroniseBehindAStagingKernel", &pinned_read_after_the_synchronise<Ahead::staging_kernel>,
+     nullptr, nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindAMemset", &pinned_read_after_the_synchronise<Ahead::memset>, nullptr, nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindADeviceCopy", &pinned_read_after_the_synchronise<Ahead::device_copy>, nullptr,
      nullptr},
-    {"PinnedReadAfterTheSynchroniseBehindAnEventRecord", &pinned_read_after_the_synchronise_behind_an_event, nullptr,
-     nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindAnEventRecord", &pinned_read_after_the_synchronise<Ahead::event_record>,
+     nullptr, nullptr},
 };
 
 class Race : public qdtest::HostDevice, public ::testing::WithParamInterface<RaceCase> {};
