@@ -1,5 +1,5 @@
-// What kernel code's volatile accesses and asynchronous copies are for the race checker (thread
-// mode only; nothing in other builds).
+// What kernel code's volatile accesses, calls and asynchronous copies are for the race checker
+// (thread mode only; nothing in other builds).
 //
 // Volatile: kernel units are compiled so that the checker's instrumentation calls an entry of its
 // own for each volatile access (__tsan_volatile_readN/writeN, __tsan_unaligned_volatile_...). The
@@ -13,10 +13,14 @@
 // places they read. The checker can only release a thread's clock as it is now, so each fence
 // releases onto a mark of its own, and a store hands the place its thread's latest mark.
 //
-// Asynchronous copies: the copy unit of each device thread is a checker fiber of its own, which
-// reads the source and writes the destination when the copy is issued, ordered after what the
-// issuing thread did before; each committed group's completion is released there and acquired by
-// the wait that retires it.
+// Calls: kernel code's call entries and exits are renamed the same way, and kept per device thread
+// as well as by the checker, so that device threads sharing an identity hand them over at their
+// switches (sanitizer_hooks.h).
+//
+// Asynchronous copies: the copy unit of each device thread (of each identity) is a checker fiber of
+// its own, which reads the source and writes the destination when the copy is issued, ordered
+// after what the issuing thread did before; each committed group's completion is released there
+// and acquired by the wait that retires it.
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -176,8 +180,7 @@ QDHD_VOLATILE_ENTRIES(unaligned_, false, 8)
 QDHD_VOLATILE_ENTRIES(unaligned_, false, 16)
 #undef QDHD_VOLATILE_ENTRIES
 
-// Kernel code's calls, entered and left, also as the running device thread's own: device threads
-// that share an identity hand them over at their switches (sanitizer_hooks.h).
+// Kernel code's calls, entered and left, also as the running device thread's own.
 extern "C" QDHD_API void __wrap___tsan_func_entry(void* pc) {
   const hostdevice::detail::Worker* wk = hostdevice::detail::current_worker();
   if (wk != nullptr && wk->current != nullptr) {
