@@ -154,6 +154,9 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
   // (its setting up, and the blocks it ran before, of this grid or earlier ones of the same stream).
   device_thread_acquire(&b.grid_order->start);
   device_thread_acquire(&b.start_sync);
+#if defined(QDHD_TSAN)
+  t->calls.clear();
+#endif
   Fiber* const f = wk.running;
   const int landed = sigsetjmp(f->fault_jump, 0);
   if (landed == 0) {
@@ -184,6 +187,9 @@ void run_device_thread(Worker& wk, Block& b, DThread* t) {
     }
   } else {
     scheduler_accesses_begin();
+#if defined(QDHD_TSAN)
+    t->calls.clear();  // (the checker's jump took them off the identity)
+#endif
     // Back from the fault handler: the kernel's frames are abandoned, as the device abandons them.
     // The jump left from the signal stack, so the checker never saw this fiber's stack unwind: the
     // redzones of those frames are still marked below this one, where the next calls put theirs.
@@ -240,14 +246,28 @@ inline __attribute__((always_inline)) void arrived(Worker& wk, bctx::fiber&& c, 
   if (!from->self && from != &wk.sched) (kStackPerDeviceThread ? wk.finished_fibers : wk.idle_fibers).push_back(from);
 }
 
+// The calls of the device thread on `f` when it shares its checker identity with others of its
+// block (null: it does not, or `f` runs no device thread).
+inline const std::vector<void*>* shared_calls(const Worker& wk, const Fiber* f) {
+#if defined(QDHD_TSAN)
+  if (f->thread != nullptr && wk.block.nthreads > kDistinctDeviceThreads) return &f->thread->calls;
+#else
+  (void)wk;
+  (void)f;
+#endif
+  return nullptr;
+}
+
 inline __attribute__((always_inline)) void switch_to(Worker& wk, Fiber* to) {
   wk.running->stack_hint = static_cast<const char*>(__builtin_frame_address(0));
   Fiber* const self = wk.running;
   wk.from = self;
   enter(wk, to);
+  const IdentityTurn turn = identity_leave(shared_calls(wk, self));
   sanitizer_before_switch(self->san, to->san, false,
                           to->thread != nullptr ? wk.identities.of(to->thread->linear) : nullptr);
   bctx::fiber c = std::move(to->self).resume();
+  identity_resume(turn);
   arrived(wk, std::move(c), self);
 }
 
@@ -379,6 +399,9 @@ void run_block(Worker& wk, Block& b) {
     wk.idle_fibers.insert(wk.idle_fibers.end(), wk.finished_fibers.begin(), wk.finished_fibers.end());
     wk.finished_fibers.clear();
     wk.stacks.recycle();
+    // The checker forgets the start point of a thread sharing an identity once another one on the
+    // identity sets its own from higher up a stack: later threads start lower.
+    wk.stacks.descending(b.nthreads);
     wk.identities.prepare(b.nthreads);
   }
   wk.running = &wk.sched;

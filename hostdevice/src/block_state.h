@@ -46,6 +46,8 @@ class StackPool {
     free_.insert(free_.end(), released_.begin(), released_.end());
     released_.clear();
   }
+  // The next `n` stacks go out highest first (see run_block).
+  void descending(std::size_t n);
 
  private:
   struct Pooled {
@@ -53,6 +55,7 @@ class StackPool {
     const char* marked_from;
   };
   static void clean(const Pooled& p);
+  bctx::stack_context map_stack();
   std::vector<Pooled> free_;
   std::vector<Pooled> released_;
   std::size_t created_ = 0;
@@ -94,6 +97,11 @@ struct DThread {
   unsigned result;
   std::vector<Slot> slots;
   SlotLookup last_lookup{};  // what Builtins::last_lookup points at while the thread runs
+#if defined(QDHD_TSAN)
+  // The calls of kernel code the thread is in, as the race checker saw them enter (see
+  // identity_leave).
+  std::vector<void*> calls;
+#endif
 };
 
 // A fiber slot: `self` holds the continuation of a suspended fiber (empty while it runs or once it

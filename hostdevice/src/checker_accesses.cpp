@@ -1,5 +1,5 @@
-// What kernel code's volatile accesses and asynchronous copies are for the race checker (thread
-// mode only; nothing in other builds).
+// What kernel code's volatile accesses, calls and asynchronous copies are for the race checker
+// (thread mode only; nothing in other builds).
 //
 // Volatile: kernel units are compiled so that the checker's instrumentation calls an entry of its
 // own for each volatile access (__tsan_volatile_readN/writeN, __tsan_unaligned_volatile_...). The
@@ -8,14 +8,22 @@
 // the same place and size, as volatile accesses are on a GPU (relaxed, system scope). They do not
 // race with each other, a plain access still races with them, and like atomics they let other
 // device threads run now and then, so that a spin-wait on a volatile flag completes. With fences
-// they order as on a GPU: a volatile store after a fence releases, and a fence after volatile loads
-// acquires what was released at the places they read.
+// they order as on a GPU: a volatile store publishes what the storing thread's last fence ordered
+// (not what it did since), and a fence after volatile loads acquires what was published at the
+// places they read. The checker can only release a thread's clock as it is now, so each fence
+// releases onto a mark of its own, and a store hands the place its thread's latest mark.
 //
-// Asynchronous copies: the copy unit of each device thread is a checker fiber of its own, which
-// reads the source and writes the destination when the copy is issued, ordered after what the
-// issuing thread did before; each committed group's completion is released there and acquired by
-// the wait that retires it.
+// Calls: kernel code's call entries and exits are renamed the same way, and kept per device thread
+// as well as by the checker, so that device threads sharing an identity hand them over at their
+// switches (sanitizer_hooks.h).
+//
+// Asynchronous copies: the copy unit of each device thread (of each identity) is a checker fiber of
+// its own, which reads the source and writes the destination when the copy is issued, ordered
+// after what the issuing thread did before; each committed group's completion is released there
+// and acquired by the wait that retires it.
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "block_state.h"
 
@@ -43,12 +51,64 @@ namespace {
 
 constexpr int kRelaxed = 0;  // the runtime's memory order "relaxed"
 
-// Per device thread: whether it has passed a fence, and the places of its volatile loads since its
-// last fence.
+// What a fence released: the thread's order as of that fence, and when (a count over all fences,
+// so that of two marks of one identity the later holds the earlier). A mark a store has published
+// stays as it is; the thread's next fence takes a new one.
+struct FenceMark {
+  std::shared_ptr<const char> object;
+  std::uint64_t when = 0;
+};
+std::atomic<std::uint64_t> g_fences{0};
+
+// Per device thread: the mark of its last fence (null before its first), whether a store has
+// published it, and the places of its volatile loads since its last fence.
 struct FenceState {
-  bool fenced = false;
+  FenceMark mark;
+  bool published = false;
   std::vector<const volatile void*> read;
 };
+
+// The marks stored at each place, one per checker identity (by its serial, never reused): an
+// identity's later mark holds all of its earlier ones. The host device's own lock and allocations
+// order nothing.
+class Published {
+ public:
+  void store(const volatile void* place, std::uint64_t identity, const FenceMark& mark) {
+    SchedulerAccesses unwatched;
+    SyncUnseen unseen;
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<Entry>& at = marks_[place];
+    auto it = std::find_if(at.begin(), at.end(), [&](const Entry& e) { return e.identity == identity; });
+    if (it == at.end())
+      at.push_back(Entry{identity, mark});
+    else if (it->mark.when < mark.when)
+      it->mark = mark;
+    any_.store(true, std::memory_order_release);
+  }
+  // The marks stored at `place` so far (appended to `out`).
+  void at(const volatile void* place, std::vector<FenceMark>* out) {
+    if (!any_.load(std::memory_order_acquire)) return;
+    SchedulerAccesses unwatched;
+    SyncUnseen unseen;
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = marks_.find(place);
+    if (it != marks_.end())
+      for (const Entry& e : it->second) out->push_back(e.mark);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t identity;
+    FenceMark mark;
+  };
+  std::mutex m_;
+  std::unordered_map<const volatile void*, std::vector<Entry>> marks_;
+  std::atomic<bool> any_{false};
+};
+Published& published() {
+  static Published* p = new Published;
+  return *p;
+}
 
 // The calling device thread's (null on a host thread, whose volatile accesses order nothing).
 FenceState* fence_state() {
@@ -72,8 +132,12 @@ inline void read_relaxed(const volatile void* p, unsigned size) {
 // own store follows.
 inline void write_relaxed(volatile void* a, unsigned size) {
   poll_point();
-  const FenceState* f = fence_state();
-  if (f != nullptr && f->fenced) __tsan_release(const_cast<void*>(a));
+  FenceState* f = fence_state();
+  if (f != nullptr && f->mark.object) {
+    Worker* wk = current_worker();
+    published().store(a, wk->identities.serial_of(wk->current->linear), f->mark);
+    f->published = true;
+  }
   switch (size) {
     case 1: __tsan_atomic8_fetch_or(static_cast<volatile char*>(a), 0, kRelaxed); break;
     case 2: __tsan_atomic16_fetch_or(static_cast<volatile short*>(a), 0, kRelaxed); break;
@@ -116,6 +180,25 @@ QDHD_VOLATILE_ENTRIES(unaligned_, false, 8)
 QDHD_VOLATILE_ENTRIES(unaligned_, false, 16)
 #undef QDHD_VOLATILE_ENTRIES
 
+// Kernel code's calls, entered and left, also as the running device thread's own.
+extern "C" QDHD_API void __wrap___tsan_func_entry(void* pc) {
+  const hostdevice::detail::Worker* wk = hostdevice::detail::current_worker();
+  if (wk != nullptr && wk->current != nullptr) {
+    std::vector<void*>& calls = wk->current->calls;
+    if (calls.size() == calls.capacity()) {
+      hostdevice::detail::SchedulerAccesses unwatched;
+      calls.reserve(2 * calls.size() + 16);
+    }
+    calls.push_back(pc);
+  }
+  __tsan_func_entry(pc);
+}
+extern "C" QDHD_API void __wrap___tsan_func_exit() {
+  const hostdevice::detail::Worker* wk = hostdevice::detail::current_worker();
+  if (wk != nullptr && wk->current != nullptr && !wk->current->calls.empty()) wk->current->calls.pop_back();
+  __tsan_func_exit();
+}
+
 namespace hostdevice {
 namespace detail {
 namespace {
@@ -137,9 +220,23 @@ void on_copy_unit(bool ordered, F&& f) {
 void checker_fence() {
   FenceState* f = fence_state();
   if (f == nullptr) return;
-  f->fenced = true;
-  for (const volatile void* p : f->read) __tsan_acquire(const_cast<void*>(p));
-  f->read.clear();
+  SchedulerAccesses unwatched;  // (its bookkeeping; the orders below still count)
+  if (!f->read.empty()) {
+    std::vector<FenceMark> marks;
+    for (const volatile void* p : f->read) {
+      __tsan_acquire(const_cast<void*>(p));  // what atomics released there
+      published().at(p, &marks);
+    }
+    for (const FenceMark& m : marks) __tsan_acquire(const_cast<char*>(m.object.get()));
+    f->read.clear();
+  }
+  // What this thread did so far, what it just acquired included, is what its later stores publish.
+  if (!f->mark.object || f->published) {
+    f->mark.object = std::make_shared<const char>(0);
+    f->published = false;
+  }
+  __tsan_release(const_cast<char*>(f->mark.object.get()));
+  f->mark.when = g_fences.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 __attribute__((noinline)) void checker_async_copy_issued(void* smem, const void* gmem, unsigned size) {

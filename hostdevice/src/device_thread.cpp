@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,15 @@ bctx::stack_context StackPool::get() {
     clean(p);
     return p.sc;
   }
+  return map_stack();
+}
+
+void StackPool::descending(std::size_t n) {
+  while (free_.size() < n) free_.push_back(Pooled{map_stack(), nullptr});
+  std::sort(free_.begin(), free_.end(), [](const Pooled& a, const Pooled& b) { return a.sc.sp < b.sc.sp; });
+}
+
+bctx::stack_context StackPool::map_stack() {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* base = ::mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                       -1, 0);

@@ -10,7 +10,9 @@
 // is stated as release and acquire on the object that carries it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -27,6 +29,8 @@ extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+extern "C" void __tsan_func_entry(void* pc);
+extern "C" void __tsan_func_exit();
 #endif
 
 namespace hostdevice {
@@ -81,7 +85,8 @@ inline void sanitizer_before_switch(FiberSanitizerState& from, FiberSanitizerSta
   __sanitizer_start_switch_fiber(from_ends ? nullptr : &from.asan_fake_stack, to.stack_bottom, to.stack_size);
 #endif
 #if defined(QDHD_TSAN)
-  __tsan_switch_to_fiber(to_identity != nullptr ? to_identity : to.tsan_fiber, __tsan_switch_to_fiber_no_sync);
+  void* const next = to_identity != nullptr ? to_identity : to.tsan_fiber;
+  if (next != __tsan_get_current_fiber()) __tsan_switch_to_fiber(next, __tsan_switch_to_fiber_no_sync);
 #endif
   (void)from;
   (void)to;
@@ -89,8 +94,16 @@ inline void sanitizer_before_switch(FiberSanitizerState& from, FiberSanitizerSta
   (void)to_identity;
 }
 
+// The race checker's runtime tells apart at most 255 threads and fibers, and past that hands one's
+// slot to another together with its order, so that parties that never synchronised look ordered
+// (a host thread's accesses among them). So a block's device threads share identities: those whose
+// index differs by a multiple of this are one party to the checker. Two OS threads' identities and
+// copy units stay within the limit, and no power-of-two stride is such a multiple.
+constexpr unsigned kDistinctDeviceThreads = 48;
+
 // To the race checker every device thread is a fiber of its own, also where several of them run
-// one after the other on one stack: one identity per thread index, kept per worker.
+// one after the other on one stack: one identity per thread index (up to kDistinctDeviceThreads),
+// kept per worker.
 class ThreadIdentities {
  public:
   ~ThreadIdentities() {
@@ -105,21 +118,29 @@ class ThreadIdentities {
   // creates it, and one device thread must not inherit another's.
   void prepare(unsigned count) {
 #if defined(QDHD_TSAN)
-    for (unsigned i = 0; i < count; ++i) of(i);
+    for (unsigned i = 0; i < count && i < kDistinctDeviceThreads; ++i) of(i);
 #else
     (void)count;
 #endif
   }
   void* of(unsigned linear) { return made(fibers_, linear); }
+  // A number for the identity that no other identity of the process ever has.
+  std::uint64_t serial_of(unsigned linear) {
+    const unsigned i = linear % kDistinctDeviceThreads;
+    if (i >= serials_.size()) serials_.resize(i + 1, 0);
+    if (serials_[i] == 0) serials_[i] = ++made_so_far_;
+    return serials_[i];
+  }
   // The asynchronous-copy unit of the device thread (src/checker_accesses.cpp), made on first use.
   void* copier_of(unsigned linear) { return made(copiers_, linear); }
 
  private:
   static void* made(std::vector<void*>& in, unsigned linear) {
 #if defined(QDHD_TSAN)
-    if (linear >= in.size()) in.resize(linear + 1, nullptr);
-    if (in[linear] == nullptr) in[linear] = __tsan_create_fiber(0);
-    return in[linear];
+    const unsigned i = linear % kDistinctDeviceThreads;
+    if (i >= in.size()) in.resize(i + 1, nullptr);
+    if (in[i] == nullptr) in[i] = __tsan_create_fiber(0);
+    return in[i];
 #else
     (void)in;
     (void)linear;
@@ -128,6 +149,8 @@ class ThreadIdentities {
   }
   std::vector<void*> fibers_;
   std::vector<void*> copiers_;
+  std::vector<std::uint64_t> serials_;
+  static inline std::atomic<std::uint64_t> made_so_far_{0};
 };
 
 // Moves the calling stack to the identity of another device thread (several threads in turn on
@@ -185,14 +208,51 @@ inline void sanitizer_unpoison(const void* p, std::size_t bytes) {
 // The scheduler's own memory traffic (its queues, copies between lanes, poison fills) goes through
 // intercepted library calls even where its code is not instrumented; the race checker must not
 // see it as the device thread's. Nested; a device thread's kernel code runs outside.
+#if defined(QDHD_TSAN)
+// How deep the running fiber is in scheduler accesses (see identity_leave).
+inline thread_local int t_scheduler_depth = 0;
+#endif
 inline void scheduler_accesses_begin() {
 #if defined(QDHD_TSAN)
   __tsan_ignore_thread_begin();
+  ++t_scheduler_depth;
 #endif
 }
 inline void scheduler_accesses_end() {
 #if defined(QDHD_TSAN)
   __tsan_ignore_thread_end();
+  --t_scheduler_depth;
+#endif
+}
+// Device threads that share an identity take turns on it at their switches. The one that leaves
+// takes along what the checker keeps per identity and it alone owns: its scheduler ignoring, and
+// (`calls`, when the identity is shared) the calls of kernel code it is in; it gets them back when
+// it resumes. So a thread starting on the identity, resuming on it, or jumping back to its start
+// after a fault, finds the identity as it left it.
+struct IdentityTurn {
+  int depth = 0;
+  const std::vector<void*>* calls = nullptr;
+};
+inline IdentityTurn identity_leave(const std::vector<void*>* calls) {
+  IdentityTurn turn;
+#if defined(QDHD_TSAN)
+  turn.depth = t_scheduler_depth;
+  for (int i = 0; i < turn.depth; ++i) scheduler_accesses_end();
+  turn.calls = calls;
+  if (calls != nullptr)
+    for (std::size_t i = 0; i < calls->size(); ++i) __tsan_func_exit();
+#else
+  (void)calls;
+#endif
+  return turn;
+}
+inline void identity_resume(const IdentityTurn& turn) {
+#if defined(QDHD_TSAN)
+  if (turn.calls != nullptr)
+    for (void* pc : *turn.calls) __tsan_func_entry(pc);
+  for (int i = 0; i < turn.depth; ++i) scheduler_accesses_begin();
+#else
+  (void)turn;
 #endif
 }
 struct SchedulerAccesses {

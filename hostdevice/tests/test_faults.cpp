@@ -59,9 +59,11 @@ __global__ void misaligned_vector_kernel(const float* in, float* out) {
   out[threadIdx.x] = v.x + v.w;
 }
 
-// Every thread waits at a barrier while one faults: the block ends without a deadlock report.
-__global__ void fault_before_barrier_kernel(int* target, int* out) {
-  if (threadIdx.x == 17) *target = 1;
+// Every thread waits at a barrier while one (`faulting`, from a frame of its own) faults, with
+// `started` when all of them have met at a barrier before: the block ends without a deadlock report.
+__global__ void fault_before_barrier_kernel(int* target, int* out, int faulting, int started) {
+  if (started != 0) __syncthreads();
+  if (static_cast<int>(threadIdx.x) == faulting) store_from_deep_frame(target, 3);
   __syncthreads();
   out[threadIdx.x] = 1;
 }
@@ -156,8 +158,18 @@ std::string misaligned_vector(int* scratch) {
 }
 std::string fault_while_others_wait(int* scratch) {
   hostdevice::launch<&qdf::fault_before_barrier_kernel>(dim3(1), dim3(64), 0, nullptr, static_cast<int*>(nullptr),
-                                                        scratch);
+                                                        scratch, 17, 0);
   return "thread (17,0,0)";
+}
+// (Under the race checker, threads of a block of 256 share its identities, here once every thread
+// has started; the block before leaves the worker's stacks in the order its threads ended.)
+std::string fault_while_255_others_wait(int* scratch) {
+  hostdevice::launch<&qdf::fault_before_barrier_kernel>(dim3(1), dim3(256), 0, nullptr, static_cast<int*>(nullptr),
+                                                        scratch, -1, 1);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  hostdevice::launch<&qdf::fault_before_barrier_kernel>(dim3(1), dim3(256), 0, nullptr, static_cast<int*>(nullptr),
+                                                        scratch, 200, 1);
+  return "thread (200,0,0)";
 }
 
 const HardwareFaultCase kHardwareFaults[] = {
@@ -177,6 +189,8 @@ const HardwareFaultCase kHardwareFaults[] = {
     {"MisalignedVector", &misaligned_vector, cudaErrorMisalignedAddress, "misaligned_vector_kernel", "misaligned",
      "misaligned"},
     {"FaultWhileOthersWait", &fault_while_others_wait, cudaErrorIllegalAddress, "fault_before_barrier_kernel",
+     "illegal write", "illegal write"},
+    {"FaultWhile255OthersWait", &fault_while_255_others_wait, cudaErrorIllegalAddress, "fault_before_barrier_kernel",
      "illegal write", "illegal write"},
 };
 

@@ -50,6 +50,18 @@ __global__ void consumer_kernel(const int* data, int* out) {
   out[i] = data[i] + 1;
 }
 
+// Stages its slice through shared memory with cp.async (each thread's copy unit is a checker fiber
+// too), then writes one more than its neighbour's element.
+__global__ void staged_producer_kernel(const int* in, int* out) {
+  __shared__ int tile[256];
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  quandrel::ptx::cp_async_ca<4>(&tile[threadIdx.x], &in[i]);
+  quandrel::ptx::cp_async_commit();
+  quandrel::ptx::cp_async_wait<0>();
+  __syncthreads();
+  out[i] = tile[(threadIdx.x + 1) % blockDim.x] + 1;
+}
+
 // Runs on and on without a scheduling point, so that work queued behind it waits.
 __global__ void busy_kernel(int* out, long long ticks) {
   const long long start = clock64();
@@ -119,19 +131,48 @@ __global__ void volatile_flag_without_a_fence_kernel(int* data, volatile int* fl
   *out = *data;
 }
 
+
+// The last block publishes data[0] behind a volatile flag that block 0 waits for; `order` says
+// where the writer's fences stand. (The writer first waits until block 0 has started, so that the
+// two run side by side, on two OS threads: blocks that ran one after the other on one are ordered.)
+enum FenceOrder : int {
+  kFenceThenStore,         // __threadfence(); data = 42; flag = 1: the store is not ordered
+  kStoreThenFence,         // data = 42; __threadfence(); flag = 1
+  kStoreBetweenTwoFences,  // __threadfence(); data = 42; __threadfence(); flag = 1
+};
+__global__ void fenced_flag_between_blocks_kernel(int* data, volatile int* flag, int* started, int* out,
+                                                  int order) {
+  if (blockIdx.x == gridDim.x - 1) {
+    while (atomicAdd(started, 0) == 0) __nanosleep(100);
+    if (order != kStoreThenFence) __threadfence();
+    data[0] = 42;
+    if (order != kFenceThenStore) __threadfence();
+    *flag = 1;
+    return;
+  }
+  atomicAdd(started, 1);
+  while (*flag == 0) {
+  }
+  __threadfence();
+  *out = data[0];
+}
+
 }  // namespace qdr
 
 namespace {
 
 using qdtest::device_alloc;
 
-bool shared_histogram() {
-  std::vector<int> values(64, 3);
+bool shared_histogram(unsigned threads) {
+  std::vector<int> values(threads, 3);
   int* v = qdtest::upload(values);
   unsigned* bins = device_alloc<unsigned>(8);
-  hostdevice::launch<&qdr::shared_histogram_kernel>(dim3(1), dim3(64), 0, nullptr, v, bins);
+  hostdevice::launch<&qdr::shared_histogram_kernel>(dim3(1), dim3(threads), 0, nullptr, v, bins);
   return cudaDeviceSynchronize() == cudaSuccess;
 }
+// (In a block of 256 threads, device threads share the checker's identities.)
+bool shared_histogram_64() { return shared_histogram(64); }
+bool shared_histogram_256() { return shared_histogram(256); }
 
 bool missing_barrier() {
   int* out = device_alloc<int>(64);
@@ -284,6 +325,74 @@ bool volatile_flag_without_a_fence() {
   return cudaDeviceSynchronize() == cudaSuccess;
 }
 
+bool fenced_flag_between_blocks(qdr::FenceOrder order) {
+  int* cells = device_alloc<int>(48);
+  cudaMemset(cells, 0, 48 * sizeof(int));
+  hostdevice::launch<&qdr::fenced_flag_between_blocks_kernel>(dim3(2), dim3(1), 0, nullptr, cells, cells + 16,
+                                                              cells + 24, cells + 32, static_cast<int>(order));
+  return cudaDeviceSynchronize() == cudaSuccess && qdtest::download(cells + 32, 1)[0] == 42;
+}
+bool store_after_the_fence() { return fenced_flag_between_blocks(qdr::kFenceThenStore); }
+bool store_then_fence() { return fenced_flag_between_blocks(qdr::kStoreThenFence); }
+bool store_between_two_fences() { return fenced_flag_between_blocks(qdr::kStoreBetweenTwoFences); }
+
+// What runs on the stream ahead of the busy kernel and the copy back into pinned memory.
+enum class Ahead { fill_kernel, staging_kernel, memset, device_copy, event_record };
+
+// A non-blocking stream: `ahead`, a 5 ms kernel, then the copy of `dev` into pinned memory; the host
+// reads before or after synchronising with the stream. The kernels' blocks of 256 threads run on
+// both OS threads of the stream with two workers.
+bool pinned_copy_behind(Ahead ahead, bool synchronise_first) {
+  cudaStream_t s;
+  cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+  cudaEvent_t e;
+  cudaEventCreate(&e);
+  int* pinned = nullptr;
+  cudaHostAlloc(reinterpret_cast<void**>(&pinned), kElements * sizeof(int), cudaHostAllocDefault);
+  int* dev = device_alloc<int>(kBlocks * kElements);
+  int* other = device_alloc<int>(kBlocks * kElements + 1);
+  cudaMemset(dev, 0, kBlocks * kElements * sizeof(int));
+  cudaMemset(other, 0, (kBlocks * kElements + 1) * sizeof(int));
+  cudaDeviceSynchronize();
+  int expected = 0;
+  switch (ahead) {
+    case Ahead::fill_kernel:
+      hostdevice::launch<&qdr::producer_kernel>(dim3(kBlocks), dim3(kElements), 0, s, dev);
+      expected = 3;  // element 1
+      break;
+    case Ahead::staging_kernel:
+      hostdevice::launch<&qdr::staged_producer_kernel>(dim3(kBlocks), dim3(kElements), 0, s, other, dev);
+      expected = 1;
+      break;
+    case Ahead::memset:
+      cudaMemsetAsync(dev, 1, kElements * sizeof(int), s);
+      expected = 0x01010101;
+      break;
+    case Ahead::device_copy:
+      hostdevice::launch<&qdr::producer_kernel>(dim3(1), dim3(kElements), 0, s, other);
+      cudaStreamSynchronize(s);
+      cudaMemcpyAsync(dev, other, kElements * sizeof(int), cudaMemcpyDeviceToDevice, s);
+      expected = 3;
+      break;
+    case Ahead::event_record:
+      cudaEventRecord(e, s);
+      break;
+  }
+  hostdevice::launch<&qdr::busy_kernel>(dim3(1), dim3(1), 0, s, other + kBlocks * kElements, 5000LL * 3000);
+  cudaMemcpyAsync(pinned, dev, kElements * sizeof(int), cudaMemcpyDeviceToHost, s);
+  if (synchronise_first && cudaStreamSynchronize(s) != cudaSuccess) return false;
+  const int seen = pinned[1];
+  return cudaStreamSynchronize(s) == cudaSuccess && (!synchronise_first || seen == expected);
+}
+template <Ahead A>
+bool pinned_read_before_its_copy() {
+  return pinned_copy_behind(A, false);
+}
+template <Ahead A>
+bool pinned_read_after_the_synchronise() {
+  return pinned_copy_behind(A, true);
+}
+
 struct RaceCase {
   const char* name;
   bool (*run)();  // false: a wrong result or an error
@@ -292,7 +401,8 @@ struct RaceCase {
 };
 
 const RaceCase kCases[] = {
-    {"SharedHistogramPlainAdd", &shared_histogram, "shared_histogram_kernel", nullptr},
+    {"SharedHistogramPlainAdd", &shared_histogram_64, "shared_histogram_kernel", nullptr},
+    {"SharedHistogramPlainAddIn256Threads", &shared_histogram_256, "shared_histogram_kernel", nullptr},
     {"MissingBarrierInABlock", &missing_barrier, "missing_barrier_kernel", nullptr},
     {"GlobalMemoryBetweenBlocks", &global_between_blocks, "global_between_blocks_kernel", nullptr},
     {"StreamsWithoutAnEvent", &streams_without_an_event, "_kernel", nullptr},
@@ -305,6 +415,17 @@ const RaceCase kCases[] = {
      "issue_async_copy"},
     {"PlainStoreToAVolatileFlag", &plain_store_to_a_volatile_flag, "plain_store_to_a_volatile_flag_kernel", nullptr},
     {"VolatileFlagWithoutAFence", &volatile_flag_without_a_fence, "volatile_flag_without_a_fence_kernel", nullptr},
+    {"StoreAfterTheFenceBeforeTheFlag", &store_after_the_fence, "fenced_flag_between_blocks_kernel", nullptr},
+    {"PinnedReadBeforeItsCopyBehindAFillKernel", &pinned_read_before_its_copy<Ahead::fill_kernel>,
+     "pinned_copy_behind", nullptr},
+    {"PinnedReadBeforeItsCopyBehindAStagingKernel", &pinned_read_before_its_copy<Ahead::staging_kernel>,
+     "pinned_copy_behind", nullptr},
+    {"PinnedReadBeforeItsCopyBehindAMemset", &pinned_read_before_its_copy<Ahead::memset>, "pinned_copy_behind",
+     nullptr},
+    {"PinnedReadBeforeItsCopyBehindADeviceCopy", &pinned_read_before_its_copy<Ahead::device_copy>,
+     "pinned_copy_behind", nullptr},
+    {"PinnedReadBeforeItsCopyBehindAnEventRecord", &pinned_read_before_its_copy<Ahead::event_record>,
+     "pinned_copy_behind", nullptr},
     {"BlockingStreamAndPerThreadStreamAfterAnEvent", &per_thread_stream_after_an_event, nullptr, nullptr},
     {"HostReadsPinnedAfterTheSynchronise", &host_reads_pinned_after_the_synchronise, nullptr, nullptr},
     {"CpAsyncWaitThenBarrier", &cp_async_wait_then_barrier, nullptr, nullptr},
@@ -312,6 +433,17 @@ const RaceCase kCases[] = {
     {"VolatileSpinBetweenWarpsWithNanosleep", &spin_between_warps_sleeping, nullptr, nullptr},
     {"VolatileSpinBetweenBlocks", &spin_between_blocks, nullptr, nullptr},
     {"VolatileSpinBetweenBlocksWithNanosleep", &spin_between_blocks_sleeping, nullptr, nullptr},
+    {"StoreThenFenceThenFlag", &store_then_fence, nullptr, nullptr},
+    {"StoreBetweenTwoFencesThenFlag", &store_between_two_fences, nullptr, nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindAFillKernel", &pinned_read_after_the_synchronise<Ahead::fill_kernel>, nullptr,
+     nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindAStagingKernel", &pinned_read_after_the_synchronise<Ahead::staging_kernel>,
+     nullptr, nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindAMemset", &pinned_read_after_the_synchronise<Ahead::memset>, nullptr, nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindADeviceCopy", &pinned_read_after_the_synchronise<Ahead::device_copy>, nullptr,
+     nullptr},
+    {"PinnedReadAfterTheSynchroniseBehindAnEventRecord", &pinned_read_after_the_synchronise<Ahead::event_record>,
+     nullptr, nullptr},
 };
 
 class Race : public qdtest::HostDevice, public ::testing::WithParamInterface<RaceCase> {};
