@@ -4,6 +4,7 @@
 
 #include <setjmp.h>
 
+#include <algorithm>
 #include <boost/context/fiber.hpp>
 #include <chrono>
 #include <cstdint>
@@ -236,6 +237,9 @@ class TailPages {
   TailPages& operator=(const TailPages&) = delete;
   ~TailPages();
   void protect(unsigned char* page);
+  bool holds(const unsigned char* page) const {
+    return std::find(pages_.begin(), pages_.end(), page) != pages_.end();
+  }
 
  private:
   std::vector<unsigned char*> pages_;
