@@ -220,9 +220,10 @@ void synchronize_stream(Stream& s) { s.wait_for(s.tail_position()); }
 // A stream's own lock is not taken: there may be more streams than locks the race checker follows
 // at once. The child rebuilds each stream instead, with nothing of what the lock guarded.
 void streams_before_fork() {
+  Streams& st = streams();  // (made first: the legacy stream joins the set)
   g_ordering.lock();
   stream_set().m.lock();
-  streams().m.lock();
+  st.m.lock();
 }
 
 // In the child no stream has a thread: one starts again with the stream's next work. What was
