@@ -191,8 +191,10 @@ constexpr std::size_t kBlockThreadBytes = (std::size_t(8 + 64) << 20) + kMaxThre
 int pool_size(int requested) {
   int threads = requested > 0 ? requested : usable_cores();
   // Under an address-space limit, by default no more than what it leaves room for.
-  if (requested <= 0)
-    threads = static_cast<int>(std::min<std::size_t>(threads, std::max<std::size_t>(1, address_space_left() / kBlockThreadBytes)));
+  if (requested <= 0) {
+    const std::size_t room = std::max<std::size_t>(1, address_space_left() / kBlockThreadBytes);
+    threads = static_cast<int>(std::min<std::size_t>(threads, room));
+  }
   // The launching stream thread runs blocks too.
   return threads - 1;
 }

@@ -115,7 +115,8 @@ TEST_P(NearWriteTest, IsTheStickyIllegalAddressErrorAtTheSynchroniseOrTheFree) {
                      : cudaMalloc(reinterpret_cast<void**>(&p), 64 * sizeof(int)),
             cudaSuccess);
   if (c.through_record)
-    hostdevice::launch<&qdr::store_near_through_record_kernel>(dim3(2), dim3(32), 0, nullptr, qdr::Near{p, c.offset}, 7);
+    hostdevice::launch<&qdr::store_near_through_record_kernel>(dim3(2), dim3(32), 0, nullptr, qdr::Near{p, c.offset},
+                                                               7);
   else
     hostdevice::launch<&qdr::store_near_kernel>(dim3(2), dim3(32), 0, nullptr, p, c.offset, 7);
   char what[160];

@@ -132,7 +132,8 @@ TEST_F(HostDevice, ChildrenForkedWhileAnotherThreadUsesTheDeviceAllocateCopyAndL
 class AddressSpaceLimit : public HostDevice, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AddressSpaceLimit, AllocationsCopiesAndALaunchWork) {
-  if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers' shadow memory alone passes any such limit";
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
+    GTEST_SKIP() << "the checkers' shadow memory alone passes any such limit";
   const rlim_t bytes = static_cast<rlim_t>(GetParam()) << 30;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -145,7 +146,8 @@ TEST_P(AddressSpaceLimit, AllocationsCopiesAndALaunchWork) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(qdtest::child_outcome(status), "exit 0") << "under a limit of " << GetParam() << " GiB (step numbers: limit_child.cpp)";
+  EXPECT_EQ(qdtest::child_outcome(status), "exit 0")
+      << "under a limit of " << GetParam() << " GiB (step numbers: limit_child.cpp)";
 }
 INSTANTIATE_TEST_SUITE_P(GiB, AddressSpaceLimit, ::testing::Values(1, 3),
                          [](const auto& info) { return std::to_string(info.param) + "GiB"; });
