@@ -9,8 +9,18 @@
 // underruns of any allocation stay inside. Freed memory goes back to the system at once and stays
 // inaccessible; its addresses are reused only once it has left the quarantine and the cursor has
 // come round to it again.
+//
+// Under an address-space limit the reservation counts against it though it holds no memory, as do
+// the threads' stacks, the fibers' and the allocator's arenas, which grow with the cores (a block
+// of 512 threads that meet at a barrier takes 130 MiB of fiber stacks on each OS thread that runs
+// one): the range then takes a quarter of what the limit leaves the process when it is reserved,
+// and the distances at which an access still faults shrink with it.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,6 +33,7 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kMiB = std::size_t(1) << 20;
 constexpr std::size_t kGiB = std::size_t(1) << 30;
 // A sixteenth of the user address space. The race checker keeps the space its runtime leaves to
 // programs' mappings in a range of about 1.5 TiB and ends the process on a mapping outside it.
@@ -31,15 +42,34 @@ constexpr std::size_t kRangeBytes = 256 * kGiB;
 #else
 constexpr std::size_t kRangeBytes = 8192 * kGiB;
 #endif
-// A smaller range when the process may not map that much (an address-space limit).
-constexpr std::size_t kSmallestRange = 4 * kGiB;
-constexpr std::size_t kMinimumGap = std::size_t(1) << 20;
+// The smallest range worth reserving: allocations of a few MiB.
+constexpr std::size_t kSmallestRange = 16 * kMiB;
+constexpr std::size_t kMinimumGap = kMiB;
 constexpr std::size_t kQuarantineEntries = 4096;
 
 struct Footprint {
   std::uintptr_t start;
   std::size_t length;
 };
+
+// What the process maps now (its virtual size, which an address-space limit bounds); 0 if unknown.
+std::size_t mapped_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  std::size_t pages = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
+    pages = pages * 10 + static_cast<std::size_t>(text[i] - '0');
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The whole range, or under an address-space limit a quarter of what it leaves the process.
+std::size_t range_bytes() {
+  const std::size_t left = address_space_left();
+  return std::max(kSmallestRange, std::min(kRangeBytes, left / 4 / kMiB * kMiB));
+}
 
 class AddressRange {
  public:
@@ -51,7 +81,12 @@ class AddressRange {
     const std::size_t gap = body > kMinimumGap ? body : kMinimumGap;
     if (body > zone || kPage + 2 * gap > zone) return nullptr;
     const std::size_t length = kPage + body + gap;
-    const std::uintptr_t at = place(length);
+    std::uintptr_t at = place(length);
+    // In a small range the quarantine may hold the only room left.
+    if (at == 0 && !quarantine_.empty()) {
+      while (!quarantine_.empty()) release_oldest();
+      at = place(length);
+    }
     if (at == 0) return nullptr;
     char* pages = reinterpret_cast<char*>(at + kPage);
     if (::mprotect(pages, body, PROT_READ | PROT_WRITE) != 0) {
@@ -72,19 +107,25 @@ class AddressRange {
     if (it == placed_.end()) return;
     quarantine_.push_back(Footprint{start, it->second});
     quarantined_ += it->second;
-    while (quarantine_.size() > kQuarantineEntries || quarantined_ > (zone_end_ - zone_begin_) / 4) {
-      placed_.erase(quarantine_.front().start);
-      quarantined_ -= quarantine_.front().length;
-      quarantine_.pop_front();
-    }
+    while (quarantine_.size() > kQuarantineEntries || quarantined_ > (zone_end_ - zone_begin_) / 4) release_oldest();
   }
 
+  void lock() { m_.lock(); }
+  void unlock() { m_.unlock(); }
+
  private:
+  // The oldest freed footprint may be placed again.
+  void release_oldest() {
+    placed_.erase(quarantine_.front().start);
+    quarantined_ -= quarantine_.front().length;
+    quarantine_.pop_front();
+  }
+
+  // Retried at every allocation until it succeeds: a limit may be raised, mappings may go.
   bool reserve() {
     if (base_ != 0) return true;
-    if (tried_) return false;
-    tried_ = true;
-    for (std::size_t bytes = kRangeBytes; bytes >= kSmallestRange; bytes /= 2) {
+    // (Whole MiB, so that its sixteenth and its half are whole pages.)
+    for (std::size_t bytes = range_bytes(); bytes >= kSmallestRange; bytes = bytes / 2 / kMiB * kMiB) {
       void* m = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (m == MAP_FAILED) continue;
       base_ = reinterpret_cast<std::uintptr_t>(m);
@@ -125,7 +166,6 @@ class AddressRange {
   }
 
   std::mutex m_;
-  bool tried_ = false;
   std::uintptr_t base_ = 0;
   std::uintptr_t zone_begin_ = 0;
   std::uintptr_t zone_end_ = 0;
@@ -143,11 +183,21 @@ AddressRange& range() {
 
 }  // namespace
 
+std::size_t address_space_left() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const std::size_t mapped = mapped_bytes();
+  return limit.rlim_cur > mapped ? static_cast<std::size_t>(limit.rlim_cur) - mapped : 0;
+}
+
 std::size_t page_bytes(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
 char* map_device_pages(std::size_t bytes) { return range().map(page_bytes(bytes)); }
 
 void unmap_device_pages(char* pages, std::size_t bytes) { range().unmap(pages, page_bytes(bytes)); }
+
+void address_range_before_fork() { range().lock(); }
+void address_range_after_fork(bool) { range().unlock(); }
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -4,6 +4,7 @@
 
 #include <setjmp.h>
 
+#include <algorithm>
 #include <boost/context/fiber.hpp>
 #include <chrono>
 #include <cstdint>
@@ -245,6 +246,9 @@ class TailPages {
   ~TailPages();
   // Whole pages only.
   void protect(unsigned char* tail, std::size_t bytes);
+  bool holds(const unsigned char* tail) const {
+    return std::any_of(tails_.begin(), tails_.end(), [&](const StaticSharedRange& t) { return t.base == tail; });
+  }
 
  private:
   std::vector<StaticSharedRange> tails_;

@@ -118,6 +118,16 @@ bool take_kernel_fault(const KernelInfo* k, cudaError_t* error) {
 }
 
 
+void controls_before_fork() {
+  launch_counts().m.lock();
+  kernel_faults().m.lock();
+}
+
+void controls_after_fork(bool) {
+  kernel_faults().m.unlock();
+  launch_counts().m.unlock();
+}
+
 }  // namespace detail
 }  // namespace hostdevice
 

@@ -251,6 +251,18 @@ void clear_injected_failures() {
   inj.any.store(false);
 }
 
+void errors_before_fork() {
+  sticky().m.lock();
+  point_calls().m.lock();
+  injected().m.lock();
+}
+
+void errors_after_fork(bool) {
+  injected().m.unlock();
+  point_calls().m.unlock();
+  sticky().m.unlock();
+}
+
 cudaError_t enter(const char* function) {
   if (settings().devices.load(std::memory_order_relaxed) <= 0) return fail(cudaErrorNoDevice);
   const cudaError_t s = sticky_error();

@@ -10,9 +10,21 @@ namespace hostdevice {
 namespace detail {
 namespace {
 
+struct EventState;
+struct Events {
+  std::mutex m;
+  std::unordered_map<const void*, std::shared_ptr<EventState>> live;
+};
+Events& events() {
+  static Events* e = new Events;
+  return *e;
+}
+
 struct EventState {
   unsigned flags = 0;
-  std::mutex m;
+  // The registry's lock guards every event: a fork takes it, where it could not take one per event
+  // (the race checker follows at most 64 locks held at once).
+  std::mutex& m = events().m;
   std::shared_ptr<Stream> stream;
   std::uint64_t seq = 0;
   Position at;
@@ -24,15 +36,6 @@ struct EventState {
   std::size_t capture_pos = 0;
   std::chrono::steady_clock::time_point stamp;
 };
-
-struct Events {
-  std::mutex m;
-  std::unordered_map<const void*, std::shared_ptr<EventState>> live;
-};
-Events& events() {
-  static Events* e = new Events;
-  return *e;
-}
 
 std::shared_ptr<EventState> resolve_event(cudaEvent_t e) {
   Events& ev = events();
@@ -75,6 +78,10 @@ bool event_done(EventState& e, Dependency* record) {
 }
 
 }  // namespace
+
+void events_before_fork() { events().m.lock(); }
+void events_after_fork(bool) { events().m.unlock(); }
+
 }  // namespace detail
 }  // namespace hostdevice
 

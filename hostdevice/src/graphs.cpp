@@ -72,6 +72,9 @@ struct GraphRun final : Work {
 
 }  // namespace
 
+void captures_before_fork() { captures().m.lock(); }
+void captures_after_fork(bool) { captures().m.unlock(); }
+
 bool any_capture_active() {
   Captures& c = captures();
   std::lock_guard<std::mutex> lock(c.m);

@@ -3,10 +3,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <numeric>
 #include <optional>
+#include <system_error>
 
 #include "block_scheduler.h"
+#include "block_state.h"
 #include "preemption.h"
 #include "sanitizer_hooks.h"
 
@@ -69,11 +72,14 @@ Pools& pools() {
   static Pools* p = new Pools;
   return *p;
 }
+// The calling thread's pool, if it has one.
+thread_local Pool* t_own_pool = nullptr;
 struct StreamPool {
   Pool pool;
   StreamPool() {
     std::lock_guard<std::mutex> lock(pools().m);
     pools().all.push_back(&pool);
+    t_own_pool = &pool;
   }
   ~StreamPool() {
     {
@@ -178,17 +184,41 @@ int usable_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// What an OS thread that runs blocks may come to map: its stack, an allocator arena, and the fiber
+// stacks of a block whose 1024 threads all meet at a barrier.
+constexpr std::size_t kBlockThreadBytes = (std::size_t(8 + 64) << 20) + kMaxThreadsPerBlock * (kStackSize + 4096);
+
 int pool_size(int requested) {
-  const int all = usable_cores();
+  int threads = requested > 0 ? requested : usable_cores();
+  // Under an address-space limit, by default no more than what it leaves room for.
+  if (requested <= 0) {
+    const std::size_t room = std::max<std::size_t>(1, address_space_left() / kBlockThreadBytes);
+    threads = static_cast<int>(std::min<std::size_t>(threads, room));
+  }
   // The launching stream thread runs blocks too.
-  return (requested > 0 ? requested : all) - 1;
+  return threads - 1;
 }
 
 void start_pool_locked(Pool& p) {
   p.stop = false;
   const int n = pool_size(p.requested);
-  for (int i = 0; i < n; ++i) p.threads.emplace_back(worker_loop, std::ref(p));
+  try {
+    for (int i = 0; i < n; ++i) p.threads.emplace_back(worker_loop, std::ref(p));
+  } catch (const std::system_error&) {
+    // No room for another thread: the grid runs on those there are.
+  }
   p.started = true;
+}
+
+// In a forked child the pool's threads are gone: it starts again with the next grid, without the
+// grids the parent's threads ran.
+void forget_threads(Pool& p) {
+  for (std::thread& t : p.threads) abandon_thread(std::move(t));
+  p.threads.clear();
+  p.jobs.clear();
+  p.started = false;
+  p.stop = false;
+  new (&p.has_job) std::condition_variable;  // its waiters were the parent's workers
 }
 
 std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
@@ -217,10 +247,14 @@ void request_grid_help() {
   std::shared_ptr<GridRun> keep = g->self.lock();
   if (!keep) return;
   g->helpers.fetch_add(1);
-  std::thread([keep] {
-    DeviceSideThread device_side;
-    work_on(*keep);
-  }).detach();
+  try {
+    std::thread([keep] {
+      DeviceSideThread device_side;
+      work_on(*keep);
+    }).detach();
+  } catch (const std::system_error&) {
+    g->helpers.fetch_sub(1);  // no room for another thread (an address-space limit)
+  }
 }
 
 // The n-th grid after a new seed always gets the same block and thread orders.
@@ -242,6 +276,33 @@ void stop_pool(Pool& p, int requested) {
   for (auto& t : old) t.join();
 }
 }  // namespace
+
+#if defined(QDHD_SANITIZE_THREAD)
+// A pool per stream thread: their own locks are not taken (the race checker follows at most 64
+// locks held at once). The pools of the threads that are gone lie in their storage, which the
+// child reuses: they are dropped; the forking thread's own, if it has one, is rebuilt.
+void pools_before_fork() { pools().m.lock(); }
+
+void pools_after_fork(bool in_child) {
+  std::vector<Pool*>& all = pools().all;
+  if (in_child) {
+    all.erase(std::remove_if(all.begin(), all.end(), [](Pool* p) { return p != t_own_pool; }), all.end());
+    for (Pool* p : all) {
+      new (&p->m) std::mutex;
+      new (&p->jobs) std::deque<std::shared_ptr<GridRun>>;  // the old one is left as it is
+      forget_threads(*p);
+    }
+  }
+  pools().m.unlock();
+}
+#else
+void pools_before_fork() { pool().m.lock(); }
+
+void pools_after_fork(bool in_child) {
+  if (in_child) forget_threads(pool());
+  pool().m.unlock();
+}
+#endif
 
 GridOrder* current_grid_order() { return t_grid != nullptr ? &t_grid->order : nullptr; }
 

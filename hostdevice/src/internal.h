@@ -111,6 +111,10 @@ unsigned long long live_bytes();
 unsigned long long capacity_bytes();
 // Frees every device and pinned allocation (a device reset).
 void release_all_allocations();
+// What a write changed of the fill around the live allocation that contains `p` ("" when nothing
+// did, or no allocation does): "4096-byte device allocation at 0x... was written 256 bytes before
+// its start" (or "... past its end").
+std::string damaged_allocation(const void* p);
 // The offset of the first of `n` bytes at `p` that is not `byte`; n when all are. (The checks of
 // guard zones and of static shared tails, which are filled with a known byte.)
 std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned char byte);
@@ -119,6 +123,9 @@ std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned ch
 // and their release.
 std::size_t page_bytes(std::size_t bytes);
 char* map_device_pages(std::size_t bytes);
+// What an address-space limit (RLIMIT_AS) lets the process map beyond what it maps now; SIZE_MAX
+// without one.
+std::size_t address_space_left();
 void unmap_device_pages(char* pages, std::size_t bytes);
 
 // ---- work ---------------------------------------------------------------------------------------
@@ -283,6 +290,12 @@ struct Stream {
   void wait_for(const Dependency& d);
   // The position of the last submission (seq 0: none yet), without the stream.
   Dependency tail_position();
+  // Every stream object is known, handle or not (an event may hold a destroyed stream), so that a
+  // fork finds every stream lock.
+  Stream();
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 };
 
 // Resolves a handle (0, cudaStreamLegacy, cudaStreamPerThread or a created stream); null if unknown.
@@ -321,6 +334,39 @@ std::size_t capture_position(Stream& s);
 // work back (so it counts as joined when the capture ends).
 cudaError_t join_capture(const std::shared_ptr<Stream>& s, const std::shared_ptr<Capture>& cap, const Stream* recorder,
                          std::size_t pos);
+
+// ---- fork (fork.cpp) ------------------------------------------------------------------------------
+// Each part takes the locks a child of fork can meet before the fork and releases them after it, in
+// parent and child; in the child it also drops what the parent's other threads left (fork.cpp calls
+// them, outermost lock first).
+void pools_before_fork();  // grid.cpp
+void pools_after_fork(bool in_child);
+void kernels_before_fork();  // launch.cpp
+void kernels_after_fork(bool in_child);
+void kernel_statics_before_fork();
+void kernel_statics_after_fork(bool in_child);
+void launch_bounds_before_fork();
+void launch_bounds_after_fork(bool in_child);
+void captures_before_fork();  // graphs.cpp
+void captures_after_fork(bool in_child);
+void events_before_fork();
+void events_after_fork(bool in_child);
+void streams_before_fork();
+void streams_after_fork(bool in_child);
+void memory_before_fork();
+void memory_after_fork(bool in_child);
+void address_range_before_fork();
+void address_range_after_fork(bool in_child);
+void static_shared_before_fork();
+void static_shared_after_fork(bool in_child);
+void preemption_before_fork();
+void preemption_after_fork(bool in_child);
+void errors_before_fork();
+void errors_after_fork(bool in_child);
+void controls_before_fork();
+void controls_after_fork(bool in_child);
+// Keeps, for good, the object of a thread that does not exist in the child.
+void abandon_thread(std::thread&& t);
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -363,6 +363,9 @@ unsigned kernel_arrays(std::vector<ModuleExtents>* out) {
   return r.version.load(std::memory_order_relaxed);
 }
 
+void kernel_statics_before_fork() { registry().m.lock(); }
+void kernel_statics_after_fork(bool) { registry().m.unlock(); }
+
 unsigned statics_version() { return registry().version.load(std::memory_order_acquire); }
 
 bool note_kernel(const void* func) {

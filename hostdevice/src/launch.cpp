@@ -126,6 +126,9 @@ const KernelInfo* register_kernel(const KernelEntry& entry) {
   return info;
 }
 
+void kernels_before_fork() { kernels().m.lock(); }
+void kernels_after_fork(bool) { kernels().m.unlock(); }
+
 const KernelInfo* find_kernel(const void* func) {
   Kernels& k = kernels();
   std::lock_guard<std::mutex> lock(k.m);
@@ -156,11 +159,34 @@ bool shared_memory_fits(const KernelInfo& kernel, std::size_t dynamic) {
   return static_bytes <= kSharedPerBlock && dynamic <= max_dynamic_smem(kernel.entry.func, static_bytes);
 }
 
-bool kernel_pointers_valid(const KernelWork& w, std::string* why) {
-  const void* ptrs[64];
+namespace {
+
+constexpr int kMaxPointerArguments = 64;
+
+// The kernel's pointer arguments (none listed for a kernel of more parameters than that).
+int pointer_arguments(const KernelWork& w, const void** ptrs) {
   const KernelEntry& e = w.kernel->entry;
-  if (e.param_count > 64) return true;
-  const int n = e.pointers(w.params, ptrs);
+  return e.param_count > kMaxPointerArguments ? 0 : e.pointers(w.params, ptrs);
+}
+
+// A write just outside an allocation lands in its fill, not in inaccessible memory: the end of a
+// grid finds it where a pointer argument names the allocation.
+std::string damaged_by_grid(const KernelWork& w) {
+  const void* ptrs[kMaxPointerArguments];
+  const int n = pointer_arguments(w, ptrs);
+  for (int i = 0; i < n; ++i) {
+    if (ptrs[i] == nullptr) continue;
+    const std::string damaged = damaged_allocation(ptrs[i]);
+    if (!damaged.empty()) return "kernel " + w.kernel->full_name + ": " + damaged;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool kernel_pointers_valid(const KernelWork& w, std::string* why) {
+  const void* ptrs[kMaxPointerArguments];
+  const int n = pointer_arguments(w, ptrs);
   for (int i = 0; i < n; ++i) {
     if (ptrs[i] == nullptr || find_allocation(ptrs[i], 0, nullptr)) continue;
     char buf[64];
@@ -192,7 +218,12 @@ void KernelWork::execute() {
   }
   install_fault_handlers();
   GridFault f = run_grid(*this);
-  if (f.error != cudaSuccess) set_sticky(f.error, f.text);
+  if (f.error != cudaSuccess) {
+    set_sticky(f.error, f.text);
+    return;
+  }
+  const std::string damaged = damaged_by_grid(*this);
+  if (!damaged.empty()) set_sticky(cudaErrorIllegalAddress, damaged);
 }
 
 cudaError_t submit_launch(const LaunchRequest& r) {

@@ -44,6 +44,9 @@ bool register_bounded_functions(const void* const* start, const void* const* sto
   return true;
 }
 
+void launch_bounds_before_fork() { bounded().m.lock(); }
+void launch_bounds_after_fork(bool) { bounded().m.unlock(); }
+
 unsigned launch_bound(const void* func) {
   const auto entry = reinterpret_cast<std::uintptr_t>(func);
   BoundedFunctions& b = bounded();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -206,15 +207,19 @@ cudaError_t fill(void* ptr, int value, std::size_t bytes, cudaStream_t stream, c
   return cudaSuccess;
 }
 
-// Every allocation ends in a guard zone of at least kGuardBytes; a write past the end shows as a
-// changed guard when the memory is freed, instead of silently corrupting a neighbour. Beyond the
-// guard zone, and before the allocation, lie inaccessible pages of the device's own address range
+// Every allocation ends in a guard zone of at least kGuardBytes and ends where its pages end; the
+// rest of its first page, before it, is filled like the guard zone. A write into either shows as a
+// changed fill when the memory is freed, or when a grid that has a pointer into the allocation
+// among its arguments ends, instead of silently corrupting a neighbour. Beyond the guard zone, and
+// before the first page, lie inaccessible pages of the device's own address range
 // (address_range.cpp): an access there faults at once, at any distance. Freed memory stays
 // inaccessible for a while (a quarantine), so a stale pointer faults instead of reading whatever
 // reused the memory. Under AddressSanitizer its allocator does all of this, with redzones that
 // report the access itself.
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xFD;
+// A size whose guard zone, alignment or page rounding would wrap names no memory that can exist.
+constexpr std::size_t kLargestSize = SIZE_MAX - kGuardBytes - kDeviceAlignment - 4096;
 
 std::size_t allocated_size(std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -245,11 +250,43 @@ void unmap_allocation(void* p, std::size_t total) {
 #endif
 }
 
+// The filled bytes before an allocation: the rest of its first page.
+std::size_t front_bytes(std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)size;
+  return 0;
+#else
+  return page_bytes(allocated_size(size)) - allocated_size(size);
+#endif
+}
+
+// What of the fill around the allocation a write changed ("" when nothing did): the first changed
+// byte before it, counted from its start, or after it, counted from its end.
+std::string damage(const AllocInfo& a) {
+  const auto* start = reinterpret_cast<const unsigned char*>(a.base);
+  const std::size_t front = front_bytes(a.size);
+  const std::size_t first_front = first_byte_unlike(start - front, front, kGuard);
+  const std::size_t back = allocated_size(a.size) - a.size;
+  const std::size_t first_back = first_byte_unlike(start + a.size, back, kGuard);
+  if (first_front == front && first_back == back) return "";
+  char buf[160];
+  const int n = std::snprintf(buf, sizeof buf, "%zu-byte %s allocation at %p was written ", a.size,
+                              a.kind == MemKind::device ? "device" : "pinned", static_cast<const void*>(start));
+  if (first_front != front)
+    std::snprintf(buf + n, sizeof buf - n, "%zu bytes before its start", front - first_front);
+  else
+    std::snprintf(buf + n, sizeof buf - n, "%zu bytes past its end", first_back);
+  return buf;
+}
+
 void* register_new(std::size_t size, MemKind kind) {
+  if (size > kLargestSize) return nullptr;
   const std::size_t total = allocated_size(size);
   void* p = map_allocation(total);
   if (p == nullptr) return nullptr;
   if (kind == MemKind::device) std::memset(p, fresh_memory_byte(), size);
+  const std::size_t front = front_bytes(size);
+  std::memset(static_cast<unsigned char*>(p) - front, kGuard, front);
   std::memset(static_cast<unsigned char*>(p) + size, kGuard, total - size);
   Registry& r = registry();
   std::unique_lock<std::shared_mutex> lock(r.m);
@@ -262,27 +299,21 @@ void* register_new(std::size_t size, MemKind kind) {
 
 cudaError_t release(void* p, MemKind kind) {
   Registry& r = registry();
-  std::size_t size = 0;
+  AllocInfo a;
   {
     std::unique_lock<std::shared_mutex> lock(r.m);
     auto it = r.allocs.find(reinterpret_cast<std::uintptr_t>(p));
     if (it == r.allocs.end() || it->second.kind != kind) return cudaErrorInvalidValue;
-    size = it->second.size;
+    a = it->second;
     --r.live;
-    r.bytes -= size;
-    if (kind == MemKind::device) r.device_bytes -= size;
+    r.bytes -= a.size;
+    if (kind == MemKind::device) r.device_bytes -= a.size;
     r.allocs.erase(it);
   }
-  const auto* guard = static_cast<const unsigned char*>(p) + size;
-  const std::size_t guard_bytes = allocated_size(size) - size;
-  const std::size_t first_bad = first_byte_unlike(guard, guard_bytes, kGuard);
-  char buf[160] = {};
-  if (first_bad != guard_bytes)
-    std::snprintf(buf, sizeof buf, "%zu-byte %s allocation at %p was written %zu bytes past its end", size,
-                  kind == MemKind::device ? "device" : "pinned", p, first_bad);
-  unmap_allocation(p, allocated_size(size));
-  if (first_bad != guard_bytes) {
-    set_sticky(cudaErrorIllegalAddress, buf);
+  const std::string damaged = damage(a);
+  unmap_allocation(p, allocated_size(a.size));
+  if (!damaged.empty()) {
+    set_sticky(cudaErrorIllegalAddress, damaged);
     return publish_fault();
   }
   return cudaSuccess;
@@ -306,6 +337,23 @@ bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out) {
   return true;
 }
 
+std::string damaged_allocation(const void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)p;  // the checker reported the access itself
+  return "";
+#else
+  // Held while the fill is read: a free of the allocation waits.
+  Registry& r = registry();
+  std::shared_lock<std::shared_mutex> lock(r.m);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  auto it = r.allocs.upper_bound(addr);
+  if (it == r.allocs.begin()) return "";
+  --it;
+  const AllocInfo& a = it->second;
+  return addr <= a.base + a.size ? damage(a) : "";
+#endif
+}
+
 std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned char byte) {
   const std::uint64_t pattern = 0x0101010101010101ull * byte;
   std::size_t i = 0;
@@ -317,6 +365,19 @@ std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned ch
   for (; i < n; ++i)
     if (p[i] != byte) return i;
   return n;
+}
+
+void memory_before_fork() { registry().m.lock(); }
+// A read-write lock is released by its writer's thread id, which the child's thread does not share
+// with the parent's: the child's is a fresh one.
+void memory_after_fork(bool in_child) {
+  Registry& r = registry();
+  if (!in_child) {
+    r.m.unlock();
+    return;
+  }
+  sanitizer_lock_released(&r.m);
+  new (&r.m) std::shared_mutex;
 }
 
 void release_all_allocations() {

@@ -37,6 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "block_state.h"
@@ -335,21 +337,6 @@ void monitor_loop() {
   }
 }
 
-// A child of fork has no monitor and only the forking thread: it starts afresh on its first grid.
-void before_fork() { registry().m.lock(); }
-void after_fork_in_parent() { registry().m.unlock(); }
-void after_fork_in_child() {
-  Registry& r = registry();
-  Worker* wk = current_worker();
-  const PreemptionState* own = wk != nullptr ? &wk->preempt : nullptr;
-  for (int i = 0; i < r.end; ++i)
-    if (r.slots[i] != own) r.slots[i] = nullptr;
-  r.started = false;
-  r.wake_requested = false;
-  g_monitor_sleeping.store(false);
-  r.m.unlock();
-}
-
 void enroll(PreemptionState& p) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
@@ -363,10 +350,12 @@ void enroll(PreemptionState& p) {
     break;
   }
   if (!r.started) {
-    r.started = true;
-    static std::once_flag fork_handlers;
-    std::call_once(fork_handlers, [] { ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); });
-    std::thread(monitor_loop).detach();
+    try {
+      std::thread(monitor_loop).detach();
+      r.started = true;
+    } catch (const std::system_error&) {
+      // No room for it now (an address-space limit): the next grid tries again.
+    }
   }
 }
 
@@ -419,6 +408,30 @@ extern "C" void qdhd_preempt_point() {
   if (abandon) siglongjmp(current_worker()->running->fault_jump, kAbandonedThread);
 }
 
+void preemption_before_fork() {
+  g_modules_mutex.lock();
+  registry().m.lock();
+}
+
+// A child of fork has no monitor and only the forking thread: the monitor starts afresh with the
+// child's first grid, and its signals come from the child.
+void preemption_after_fork(bool in_child) {
+  Registry& r = registry();
+  if (in_child) {
+    for (int i = 0; i < r.end; ++i) r.slots[i] = nullptr;
+    r.end = 0;
+    // The forking thread enrolls again, which starts the monitor.
+    if (Worker* wk = current_worker()) wk->preempt.slot = -1;
+    r.started = false;
+    r.wake_requested = false;
+    new (&r.wake) std::condition_variable;
+    g_monitor_sleeping.store(false);
+    g_pid = ::getpid();
+  }
+  r.m.unlock();
+  g_modules_mutex.unlock();
+}
+
 PreemptionState::~PreemptionState() {
   if (slot < 0) return;
   Registry& r = registry();
@@ -450,6 +463,8 @@ PreemptionWindow::~PreemptionWindow() {
 
 #else
 
+void preemption_before_fork() {}
+void preemption_after_fork(bool) {}
 PreemptionState::~PreemptionState() = default;
 PreemptionWindow::PreemptionWindow(const KernelWork&) {}
 PreemptionWindow::~PreemptionWindow() = default;

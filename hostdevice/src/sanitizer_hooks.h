@@ -205,6 +205,17 @@ inline void sanitizer_unpoison(const void* p, std::size_t bytes) {
   (void)bytes;
 }
 
+// A lock that the forking thread took before a fork and that the child rebuilds instead of
+// releasing it (the C library releases a read-write lock only for the thread id that took it, and
+// the child's thread has another): the race checker must see it released.
+inline void sanitizer_lock_released(void* lock) {
+#if defined(QDHD_TSAN)
+  __tsan_mutex_pre_unlock(lock, 0);
+  __tsan_mutex_post_unlock(lock, 0);
+#endif
+  (void)lock;
+}
+
 // The scheduler's own memory traffic (its queues, copies between lanes, poison fills) goes through
 // intercepted library calls even where its code is not instrumented; the race checker must not
 // see it as the device thread's. Nested; a device thread's kernel code runs outside.

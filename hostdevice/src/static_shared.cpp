@@ -3,7 +3,6 @@
 // block start; the checked tails after the kernel's arrays, and the inaccessible tail that ends
 // each module's thread-local block.
 #include <link.h>
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -75,7 +74,7 @@ constexpr unsigned char kTailPattern = 0xFD;
 
 #if !defined(QDHD_ASAN)
 // Every tail made inaccessible, by any thread: a forked child, in which only the forking thread
-// lives on and the others' storage gets reused, makes them all accessible again.
+// lives on and the others' storage gets reused, makes theirs accessible again.
 struct AllTailPages {
   std::mutex m;
   std::vector<StaticSharedRange> tails;
@@ -84,17 +83,35 @@ AllTailPages& all_tail_pages() {
   static AllTailPages* a = new AllTailPages;
   return *a;
 }
-void lock_tail_pages() { all_tail_pages().m.lock(); }
-void unlock_tail_pages() { all_tail_pages().m.unlock(); }
-void release_tail_pages_in_child() {
-  AllTailPages& a = all_tail_pages();
-  for (const StaticSharedRange& t : a.tails) ::mprotect(t.base, t.bytes, PROT_READ | PROT_WRITE);
-  a.tails.clear();
-  a.m.unlock();
-}
 #endif
 
 }  // namespace
+
+void static_shared_before_fork() {
+  sections().m.lock();
+#if !defined(QDHD_ASAN)
+  all_tail_pages().m.lock();
+#endif
+}
+
+void static_shared_after_fork(bool in_child) {
+#if !defined(QDHD_ASAN)
+  AllTailPages& a = all_tail_pages();
+  if (in_child) {
+    const Worker* own = current_worker();
+    std::vector<StaticSharedRange> kept;
+    for (const StaticSharedRange& t : a.tails) {
+      if (own != nullptr && own->tail_pages.holds(t.base)) kept.push_back(t);
+      else ::mprotect(t.base, t.bytes, PROT_READ | PROT_WRITE);
+    }
+    a.tails.swap(kept);
+  }
+  a.m.unlock();
+#else
+  (void)in_child;
+#endif
+  sections().m.unlock();
+}
 
 // Under the memory checker the tail is poisoned instead: an access is reported like any other, and
 // its leak checker, which reads every thread's storage at exit, can still read it.
@@ -106,9 +123,6 @@ void TailPages::protect(unsigned char* tail, std::size_t bytes) {
   sanitizer_poison(tail, bytes);
   tails_.push_back(StaticSharedRange{tail, bytes});
 #else
-  static std::once_flag fork_handlers;
-  std::call_once(fork_handlers,
-                 [] { ::pthread_atfork(&lock_tail_pages, &unlock_tail_pages, &release_tail_pages_in_child); });
   AllTailPages& a = all_tail_pages();
   std::lock_guard<std::mutex> lock(a.m);
   if (::mprotect(tail, bytes, PROT_NONE) != 0) return;

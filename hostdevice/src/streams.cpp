@@ -1,7 +1,10 @@
 // Streams: one FIFO per stream executed in order by the stream's own device thread, with the
 // legacy default stream ordered against every blocking stream, and the waits for them.
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.h"
 #include "sanitizer_hooks.h"
@@ -24,6 +27,20 @@ Streams& streams() {
   }();
   return *s;
 }
+
+// Every stream object alive.
+struct StreamSet {
+  std::mutex m;
+  std::unordered_set<Stream*> all;
+};
+StreamSet& stream_set() {
+  static StreamSet* s = new StreamSet;
+  return *s;
+}
+
+// Submissions that order against each other (legacy and blocking streams) are serialised, so two
+// host threads' work is ordered one way or the other, never left unordered.
+std::mutex g_ordering;
 
 constexpr auto kSpin = std::chrono::microseconds(50);
 
@@ -110,6 +127,18 @@ void add_tail(const std::shared_ptr<Stream>& s, std::vector<Dependency>* deps) {
 
 }  // namespace
 
+Stream::Stream() {
+  StreamSet& set = stream_set();
+  std::lock_guard<std::mutex> lock(set.m);
+  set.all.insert(this);
+}
+
+Stream::~Stream() {
+  StreamSet& set = stream_set();
+  std::lock_guard<std::mutex> lock(set.m);
+  set.all.erase(this);
+}
+
 Dependency Stream::tail_position() {
   StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(m);
@@ -156,10 +185,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
   if (record_if_capturing(*s, work, &err)) return err;
   if (s->legacy && (err = check_legacy_use()) != cudaSuccess) return err;
   std::vector<Dependency> deps = std::move(extra);
-  // Submissions that order against each other (legacy and blocking streams) are serialised, so two
-  // host threads' work is ordered one way or the other, never left unordered.
-  static std::mutex ordering;
-  std::unique_lock<std::mutex> order_lock(ordering, std::defer_lock);
+  std::unique_lock<std::mutex> order_lock(g_ordering, std::defer_lock);
   if (s->legacy || !s->nonblocking) order_lock.lock();
   if (s->legacy) {
     for (auto& other : all_streams())
@@ -173,7 +199,13 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
   StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(s->m);
   // (Started with no order of the host's: the stream's work is ordered by its positions alone.)
-  if (!s->thread) s->thread = std::make_unique<std::thread>(run_stream, s.get());
+  if (!s->thread) {
+    try {
+      s->thread = std::make_unique<std::thread>(run_stream, s.get());
+    } catch (const std::system_error&) {
+      return cudaErrorMemoryAllocation;  // no room for the thread (an address-space limit)
+    }
+  }
   s->queue.push_back(StreamItem{std::move(work), std::move(deps), position});
   ++s->enqueued;
   s->tail = position;
@@ -184,6 +216,39 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
 }
 
 void synchronize_stream(Stream& s) { s.wait_for(s.tail_position()); }
+
+// A stream's own lock is not taken: there may be more streams than locks the race checker follows
+// at once. The child rebuilds each stream instead, with nothing of what the lock guarded.
+void streams_before_fork() {
+  Streams& st = streams();  // (made first: the legacy stream joins the set)
+  g_ordering.lock();
+  stream_set().m.lock();
+  st.m.lock();
+}
+
+// In the child no stream has a thread: one starts again with the stream's next work. What was
+// queued or running belonged to the parent's threads; the child does not wait for it (every
+// position handed out is complete), nor reads what they may have left half-changed.
+void streams_after_fork(bool in_child) {
+  StreamSet& set = stream_set();
+  if (in_child) {
+    for (Stream* s : set.all) {
+      new (&s->m) std::mutex;
+      new (&s->has_work) std::condition_variable;
+      new (&s->progressed) std::condition_variable;
+      new (&s->queue) std::deque<StreamItem>;  // the old one is left as it is
+      new (&s->tail) Position;
+      if (s->thread) abandon_thread(std::move(*s->thread));
+      s->thread.reset();
+      s->completed = s->enqueued;
+      s->posted.store(s->enqueued);
+      s->done.store(s->enqueued);
+    }
+  }
+  streams().m.unlock();
+  set.m.unlock();
+  g_ordering.unlock();
+}
 
 void synchronize_device() {
   for (auto& s : all_streams()) synchronize_stream(*s);

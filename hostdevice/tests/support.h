@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -88,6 +91,28 @@ struct Gate {
   void hold(cudaStream_t s) { hostdevice::launch<&gate_kernel>(dim3(1), dim3(1), 0, s, flag); }
   void open() { __atomic_store_n(flag, 1, __ATOMIC_RELEASE); }
 };
+
+// How a child process ended: "exit N", "hung" (its alarm went off) or "signal N".
+inline std::string child_outcome(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "hung" : "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Runs `body` in a forked child, which its return value ends (an alarm after `seconds`), and tells
+// how it ended: a death or a hang there fails the test instead of ending or stalling the suite.
+template <class F>
+std::string in_child(F body, unsigned seconds) {
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return "lost";
+  return child_outcome(status);
+}
 
 inline bool contains(const char* text, const std::string& part) {
   return text != nullptr && std::string(text).find(part) != std::string::npos;

@@ -3,4 +3,9 @@
 // race checker runs Python, and every child interpreter a test starts, through this program.
 #include <Python.h>
 
+// The runtime ends a child of a multithreaded process when it starts a thread, unless told
+// otherwise: a forked child that uses the device starts the device's threads again (the checker
+// checks nothing in such a child).
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 int main(int argc, char** argv) { return Py_BytesMain(argc, argv); }

@@ -1,0 +1,155 @@
+// The host device through a process's life: children forked while other threads use the device,
+// and processes under an address-space limit. Each runs in a child process, so that a hang or a
+// death fails the test instead of the suite.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support.h"
+
+#if defined(QDHD_SANITIZE_THREAD)
+// The race checker's runtime ends a child of a multithreaded process when it starts a thread,
+// unless told otherwise; the device starts its threads again in such a child (which the checker no
+// longer checks).
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
+namespace qdp {
+
+// Reverses each block's slice through shared memory: a wrong barrier or block order shows.
+__global__ void reverse_slices_kernel(const int* in, int* out) {
+  __shared__ int slice[64];
+  const int base = blockIdx.x * blockDim.x;
+  slice[threadIdx.x] = in[base + threadIdx.x];
+  __syncthreads();
+  out[base + threadIdx.x] = slice[blockDim.x - 1 - threadIdx.x] + 1;
+}
+
+// Warp 1 spins on a plain volatile load until warp 0 raises the flag: where warp 1 runs first, only
+// a preemption lets warp 0 run.
+__global__ void spin_handoff_kernel(int* flag, int* out) {
+  volatile int* const ready = flag;
+  if (threadIdx.x == 0) {
+    *ready = 1;
+  } else if (threadIdx.x >= 32) {
+    while (*ready == 0) {
+    }
+    out[threadIdx.x - 32] = *ready;
+  }
+  __syncthreads();
+}
+
+}  // namespace qdp
+
+namespace {
+
+using qdtest::HostDevice;
+
+constexpr int kBlocks = 8;
+constexpr int kThreads = 64;
+constexpr int kElements = kBlocks * kThreads;
+
+// What a child does with the device, as an exit code: 0 when every step worked.
+int allocate_copy_and_launch() {
+  const unsigned long long live = qdhd_counter("live_allocations");  // a child has the parent's too
+  std::vector<int> in(kElements);
+  for (int i = 0; i < kElements; ++i) in[i] = 3 * i;
+  void* d_in = nullptr;
+  void* d_out = nullptr;
+  if (cudaMalloc(&d_in, kElements * sizeof(int)) != cudaSuccess) return 10;
+  if (cudaMalloc(&d_out, kElements * sizeof(int)) != cudaSuccess) return 11;
+  if (cudaMemcpy(d_in, in.data(), kElements * sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) return 12;
+  hostdevice::launch<&qdp::reverse_slices_kernel>(dim3(kBlocks), dim3(kThreads), 0, nullptr,
+                                                  static_cast<const int*>(d_in), static_cast<int*>(d_out));
+  if (cudaGetLastError() != cudaSuccess) return 13;
+  std::vector<int> out(kElements, -1);
+  if (cudaMemcpy(out.data(), d_out, kElements * sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess) return 14;
+  for (int b = 0; b < kBlocks; ++b)
+    for (int t = 0; t < kThreads; ++t)
+      if (out[b * kThreads + t] != in[b * kThreads + kThreads - 1 - t] + 1) return 15;
+  // A spin-wait completes: preemption works in the child too.
+  for (int seed = 1; seed <= 4; ++seed) {
+    qdhd_set_schedule_seed(seed);
+    if (cudaMemset(d_in, 0, sizeof(int)) != cudaSuccess) return 16;
+    hostdevice::launch<&qdp::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, static_cast<int*>(d_in),
+                                                  static_cast<int*>(d_out));
+    if (cudaMemcpy(out.data(), d_out, 32 * sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess) return 17;
+    for (int i = 0; i < 32; ++i)
+      if (out[i] != 1) return 18;
+  }
+  if (cudaFree(d_in) != cudaSuccess || cudaFree(d_out) != cudaSuccess) return 19;
+  if (qdhd_counter("live_allocations") != live) return 20;
+  return 0;
+}
+
+// Locks held by the parent's other threads at the fork (the allocator's, a stream's, the worker
+// pool's, an event's) must not reach the child, nor must it wait for their work.
+TEST_F(HostDevice, ChildrenForkedWhileAnotherThreadUsesTheDeviceAllocateCopyAndLaunch) {
+#if defined(QDHD_SANITIZE_THREAD) && !defined(__clang__)
+  GTEST_SKIP() << "g++'s race checker takes a thread started in such a child for a thread of the parent's";
+#endif
+  ASSERT_EQ(allocate_copy_and_launch(), 0) << "before any fork";
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread churn([&] {
+    cudaStream_t s;
+    cudaEvent_t e;
+    cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+    cudaEventCreate(&e);
+    std::vector<int> host(kElements, 1);
+    while (!stop.load()) {
+      void* d = nullptr;
+      void* pinned = nullptr;
+      if (cudaMalloc(&d, kElements * sizeof(int)) != cudaSuccess) break;
+      cudaHostAlloc(&pinned, 4096, cudaHostAllocDefault);
+      cudaMemcpyAsync(d, host.data(), kElements * sizeof(int), cudaMemcpyHostToDevice, s);
+      hostdevice::launch<&qdp::reverse_slices_kernel>(dim3(kBlocks), dim3(kThreads), 0, s,
+                                                      static_cast<const int*>(d), static_cast<int*>(d));
+      cudaEventRecord(e, s);
+      cudaFreeHost(pinned);
+      cudaFree(d);
+      ++rounds;
+    }
+    cudaEventDestroy(e);
+    cudaStreamDestroy(s);
+  });
+  // The memory checker's runtime takes no lock of its allocator around a fork: a child forked while
+  // another thread fills its allocator cache, as a thread does many times as it starts, waits for
+  // that lock for good. The forks start once the other thread has settled.
+  while (qdtest::kMemoryChecker && rounds.load() < 20) std::this_thread::yield();
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 40; ++i) outcomes.push_back(qdtest::in_child(&allocate_copy_and_launch, 2));
+  stop = true;
+  churn.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(40, "exit 0"));
+  EXPECT_EQ(allocate_copy_and_launch(), 0) << "the parent after the forks";
+}
+
+// The device's address range fits the limit with room for the rest of the process: allocations,
+// copies and a launch work, an access past an allocation still faults, and freed room is reused
+// where nothing else is left (hostdevice/tests/limit_child.cpp says what it does).
+class AddressSpaceLimit : public HostDevice, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AddressSpaceLimit, AllocationsCopiesAndALaunchWork) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
+    GTEST_SKIP() << "the checkers' shadow memory alone passes any such limit";
+  const rlim_t bytes = static_cast<rlim_t>(GetParam()) << 30;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit limit = {bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+    ::alarm(60);
+    ::execl(QDTEST_LIMIT_CHILD, QDTEST_LIMIT_CHILD, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(qdtest::child_outcome(status), "exit 0")
+      << "under a limit of " << GetParam() << " GiB (step numbers: limit_child.cpp)";
+}
+INSTANTIATE_TEST_SUITE_P(GiB, AddressSpaceLimit, ::testing::Values(1, 3),
+                         [](const auto& info) { return std::to_string(info.param) + "GiB"; });
+
+}  // namespace
