@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -52,17 +53,22 @@ struct Footprint {
   std::size_t length;
 };
 
+// Reads a whole small file of the kernel's (at most `room` - 1 bytes) into `text`; its length.
+std::size_t read_proc_file(const char* path, char* text, std::size_t room) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t n = 0;
+  for (ssize_t got; n + 1 < room && (got = ::read(fd, text + n, room - 1 - n)) > 0;) n += static_cast<std::size_t>(got);
+  ::close(fd);
+  text[n] = '\0';
+  return n;
+}
+
 // What the process maps now (its virtual size, which an address-space limit bounds); 0 if unknown.
 std::size_t mapped_bytes() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128] = {};
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  std::size_t pages = 0;
-  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
-    pages = pages * 10 + static_cast<std::size_t>(text[i] - '0');
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  char text[128];
+  if (read_proc_file("/proc/self/statm", text, sizeof text) == 0) return 0;
+  return std::strtoull(text, nullptr, 10) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // The whole range, or under an address-space limit a quarter of what it leaves the process.
@@ -188,6 +194,21 @@ std::size_t address_space_left() {
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   const std::size_t mapped = mapped_bytes();
   return limit.rlim_cur > mapped ? static_cast<std::size_t>(limit.rlim_cur) - mapped : 0;
+}
+
+std::size_t mappings_left() {
+  char text[32];
+  if (read_proc_file("/proc/sys/vm/max_map_count", text, sizeof text) == 0) return SIZE_MAX;
+  const std::size_t limit = std::strtoull(text, nullptr, 10);
+  if (limit == 0) return SIZE_MAX;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  std::size_t mappings = 0;
+  char buf[16384];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;)
+    mappings += static_cast<std::size_t>(std::count(buf, buf + got, '\n'));
+  ::close(fd);
+  return limit > mappings ? limit - mappings : 0;
 }
 
 std::size_t page_bytes(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }

@@ -188,6 +188,9 @@ int usable_cores() {
 // stacks of a block whose 1024 threads all meet at a barrier.
 constexpr std::size_t kBlockThreadBytes = (std::size_t(8 + 64) << 20) + kMaxThreadsPerBlock * (kStackSize + 4096);
 
+// The mappings such a thread may come to hold: a fiber stack and its guard page are two.
+constexpr std::size_t kBlockThreadMappings = 2 * kMaxThreadsPerBlock + 16;
+
 int pool_size(int requested) {
   int threads = requested > 0 ? requested : usable_cores();
   // Under an address-space limit, by default no more than what it leaves room for.
@@ -195,6 +198,11 @@ int pool_size(int requested) {
     const std::size_t room = std::max<std::size_t>(1, address_space_left() / kBlockThreadBytes);
     threads = static_cast<int>(std::min<std::size_t>(threads, room));
   }
+  // Whatever was asked for, no more than half the mappings the kernel still allows leave room for:
+  // with many cores its limit (vm.max_map_count, 65530 by default) runs out long before memory, and
+  // a block whose stacks cannot be mapped fails its launch.
+  const std::size_t by_mappings = std::max<std::size_t>(2, mappings_left() / 2 / kBlockThreadMappings);
+  threads = static_cast<int>(std::min<std::size_t>(threads, by_mappings));
   // The launching stream thread runs blocks too.
   return threads - 1;
 }

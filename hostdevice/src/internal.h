@@ -126,6 +126,9 @@ char* map_device_pages(std::size_t bytes);
 // What an address-space limit (RLIMIT_AS) lets the process map beyond what it maps now; SIZE_MAX
 // without one.
 std::size_t address_space_left();
+// How many more mappings the kernel lets the process make (vm.max_map_count less those it has);
+// SIZE_MAX when that cannot be read.
+std::size_t mappings_left();
 void unmap_device_pages(char* pages, std::size_t bytes);
 
 // ---- work ---------------------------------------------------------------------------------------

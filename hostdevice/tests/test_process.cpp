@@ -1,6 +1,6 @@
 // The host device through a process's life: children forked while other threads use the device,
-// and processes under an address-space limit. Each runs in a child process, so that a hang or a
-// death fails the test instead of the suite.
+// processes under an address-space limit (each in a child process, so that a hang or a death fails
+// the test instead of the suite), and the kernel's limit on a process's mappings.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,6 +24,16 @@ __global__ void reverse_slices_kernel(const int* in, int* out) {
   slice[threadIdx.x] = in[base + threadIdx.x];
   __syncthreads();
   out[base + threadIdx.x] = slice[blockDim.x - 1 - threadIdx.x] + 1;
+}
+
+// A block of many threads that meet at a barrier, long enough for every worker to take blocks.
+__global__ void barrier_sum_kernel(int* out, int rounds) {
+  __shared__ int sums[1024];
+  int sum = 0;
+  for (int r = 0; r < rounds; ++r) sum += (r ^ threadIdx.x) & 7;
+  sums[threadIdx.x] = sum;
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = sums[blockDim.x - 1 - threadIdx.x];
 }
 
 // Warp 1 spins on a plain volatile load until warp 0 raises the flag: where warp 1 runs first, only
@@ -151,5 +161,29 @@ TEST_P(AddressSpaceLimit, AllocationsCopiesAndALaunchWork) {
 }
 INSTANTIATE_TEST_SUITE_P(GiB, AddressSpaceLimit, ::testing::Values(1, 3),
                          [](const auto& info) { return std::to_string(info.param) + "GiB"; });
+
+// Each device thread's stack and its guard page are two mappings, and an OS thread keeps the stacks
+// of the largest block it ran: workers enough to run blocks of 1024 threads side by side must not
+// pass the kernel's limit on mappings (vm.max_map_count), whatever number was asked for.
+TEST_F(HostDevice, ManyWorkersRunLargeBlocksWithinTheMappingLimit) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers' own limits come first";
+  constexpr int kBlockThreads = 1024;
+  constexpr int kManyBlocks = 256;
+  constexpr int kRounds = 4000;
+  qdhd_set_worker_threads(40);
+  int* d_out = qdtest::device_alloc<int>(kManyBlocks * kBlockThreads);
+  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(kManyBlocks), dim3(kBlockThreads), 0, nullptr, d_out, kRounds);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << qdhd_last_fault();
+  const std::vector<int> out = qdtest::download(d_out, kManyBlocks * kBlockThreads);
+  for (int b = 0; b < kManyBlocks; ++b) {
+    for (int t = 0; t < kBlockThreads; ++t) {
+      int sum = 0;
+      for (int r = 0; r < kRounds; ++r) sum += (r ^ (kBlockThreads - 1 - t)) & 7;
+      ASSERT_EQ(out[b * kBlockThreads + t], sum) << "block " << b << " thread " << t;
+      if (b > 0) break;  // the same in every block
+    }
+  }
+  cudaFree(d_out);
+}
 
 }  // namespace
