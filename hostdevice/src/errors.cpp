@@ -2,7 +2,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -165,13 +164,12 @@ void clear_thread_error() { t_last_error = cudaSuccess; }
 
 // Calls per injection point name, so that a test knows how many calls it can fail one by one, and
 // the first calls in the order they were made, so that it can tell which one a "*" failure hit.
-// The names are kept for the whole process (a few dozen), so that a name handed out stays valid
-// across a reset of the counts.
+// A reset sets the counts to zero but keeps the names (a few dozen), so that a name handed out stays
+// valid for the whole process.
 struct PointCalls {
   std::mutex m;
-  std::set<std::string, std::less<>> names;
-  std::map<const std::string*, unsigned long long> by_name;  // into names
-  std::vector<const std::string*> order;                     // into names
+  std::map<std::string, unsigned long long, std::less<>> by_name;
+  std::vector<const std::string*> order;  // keys of by_name
 };
 constexpr std::size_t kLoggedCalls = 4096;
 constexpr char kAnyCall[] = "*";
@@ -183,9 +181,7 @@ PointCalls& point_calls() {
 unsigned long long injection_point_calls(const std::string& name) {
   PointCalls& c = point_calls();
   std::lock_guard<std::mutex> lock(c.m);
-  const auto known = c.names.find(name);
-  if (known == c.names.end()) return 0;
-  const auto it = c.by_name.find(&*known);
+  const auto it = c.by_name.find(name);
   return it == c.by_name.end() ? 0 : it->second;
 }
 
@@ -199,7 +195,7 @@ void reset_injection_point_calls() {
   PointCalls& c = point_calls();
   std::lock_guard<std::mutex> lock(c.m);
   c.order.clear();
-  c.by_name.clear();
+  for (auto& counted : c.by_name) counted.second = 0;
 }
 
 namespace {
@@ -224,9 +220,9 @@ cudaError_t take_injected_failure(const std::string& name, bool whole_call) {
   {
     PointCalls& c = point_calls();
     std::lock_guard<std::mutex> lock(c.m);
-    const std::string* const known = &*c.names.insert(name).first;
-    ++c.by_name[known];
-    if (whole_call && c.order.size() < kLoggedCalls) c.order.push_back(known);
+    const auto counted = c.by_name.try_emplace(name, 0).first;
+    ++counted->second;
+    if (whole_call && c.order.size() < kLoggedCalls) c.order.push_back(&counted->first);
   }
   Injected& inj = injected();
   if (!inj.any.load(std::memory_order_acquire)) return cudaSuccess;
