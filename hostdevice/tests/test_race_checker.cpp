@@ -180,10 +180,13 @@ bool missing_barrier() {
   return cudaDeviceSynchronize() == cudaSuccess;
 }
 
+// (The total 64 bytes past the arrival count: the checker remembers only a few accesses per 8
+// bytes, and the other blocks' spinning atomics would crowd out the first block's store before
+// the next one comes.)
 bool global_between_blocks() {
-  int* counters = device_alloc<int>(2);
-  cudaMemset(counters, 0, 8);
-  hostdevice::launch<&qdr::global_between_blocks_kernel>(dim3(3), dim3(1), 0, nullptr, counters, counters + 1);
+  int* counters = device_alloc<int>(32);
+  cudaMemset(counters, 0, 32 * sizeof(int));
+  hostdevice::launch<&qdr::global_between_blocks_kernel>(dim3(3), dim3(1), 0, nullptr, counters, counters + 16);
   return cudaDeviceSynchronize() == cudaSuccess;
 }
 
