@@ -48,9 +48,14 @@ function(quandrel_apply_numeric_flags target)
 endfunction()
 
 # A family library: its GPU units (.cu) compile with nvcc on the cuda target and as C++ against the
-# host device on the host target; everything else is plain C++.
+# host device on the host target; everything else is plain C++. BINDINGS are the units that only
+# bind functions to Python (argument conversion and the calls into staging and launchers): they are
+# over half of the build, nearly all of it pybind11's headers and templates, so a family's bindings
+# compile as one unit (in under half the time). Under a checker they also build without
+# optimisation (about two thirds of the time again; a small share of any run's time), their checks
+# kept.
 function(quandrel_add_family name)
-  cmake_parse_arguments(QF "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(QF "" "" "SOURCES;BINDINGS;LINK" ${ARGN})
   set(gpu_sources ${QF_SOURCES})
   list(FILTER gpu_sources INCLUDE REGEX "\\.cu$")
   if(QUANDREL_DEVICE_TARGET STREQUAL "host" AND gpu_sources)
@@ -58,9 +63,22 @@ function(quandrel_add_family name)
     quandrel_host_kernel_sources(${gpu_sources})
   endif()
   add_library(${name} STATIC ${QF_SOURCES})
-  # Linked into the module, whose only exports are its entry point and the driver flag; hidden like
-  # the binding library's own namespace.
-  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden
-                                           VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(${name} PUBLIC quandrel_platform pybind11::headers Python::Module ${QF_LINK})
+  set(parts ${name})
+  if(QF_BINDINGS)
+    add_library(${name}_bindings OBJECT ${QF_BINDINGS})
+    set_target_properties(${name}_bindings PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(QUANDREL_SANITIZE)
+      target_compile_options(${name}_bindings PRIVATE -O0)
+    endif()
+    # (Its objects go into the family's archive.)
+    target_link_libraries(${name} PRIVATE ${name}_bindings)
+    list(APPEND parts ${name}_bindings)
+  endif()
+  foreach(part IN LISTS parts)
+    # Linked into the module, whose only exports are its entry point and the driver flag; hidden like
+    # the binding library's own namespace.
+    set_target_properties(${part} PROPERTIES CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+    target_link_libraries(${part} PUBLIC quandrel_platform pybind11::headers Python::Module ${QF_LINK})
+  endforeach()
 endfunction()

@@ -3,7 +3,6 @@
 #include "sampling/batched/batched_bindings.h"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "frame/args.h"
@@ -17,14 +16,6 @@ namespace {
 
 using token_array = py::array_t<std::int64_t>;
 
-token_array to_token_array(const std::vector<std::int64_t>& tokens) {
-  token_array out(static_cast<py::ssize_t>(tokens.size()));
-  if (!tokens.empty()) {
-    std::memcpy(writable_data(out), tokens.data(), tokens.size() * sizeof(std::int64_t));
-  }
-  return out;
-}
-
 // The staged protocol of the batched samplers: the logits on the device, the launcher (which
 // reads the tokens back itself), the device wait check, and only then the output array.
 template <class Launch>
@@ -36,7 +27,7 @@ token_array staged_tokens(const f32_array& logits, int rows, int n, const i64_ar
   copy_to_device(dlogits.get(), logits.data(), bytes);
   const std::vector<std::int64_t> tokens = launch(dlogits.as<const float>(), to_vector_i64(seeds));
   sync_and_check(label);
-  return to_token_array(tokens);
+  return to_numpy_i64(tokens);
 }
 
 void check_raw_shape(int rows, int n) {
@@ -71,7 +62,7 @@ token_array raw_one(const one_parameter& s, const device_address& logits, int32_
   check_temperature(t);
   check_seeds(seeds, rows);
   const std::vector<std::int64_t> seed_list = to_vector_i64(seeds);
-  return to_token_array(launch_sample_batched(s.mode, device_ptr<const float>(logits), rows, n,
+  return to_numpy_i64(launch_sample_batched(s.mode, device_ptr<const float>(logits), rows, n,
                                               static_cast<float>(param), static_cast<float>(t),
                                               seed_list, to_stream(stream)));
 }
@@ -97,7 +88,7 @@ token_array raw_xtc(const device_address& logits, int32_size rows, int32_size n,
   check_temperature(t);
   check_seeds(seeds, rows);
   const std::vector<std::int64_t> seed_list = to_vector_i64(seeds);
-  return to_token_array(launch_sample_xtc_batched(
+  return to_numpy_i64(launch_sample_xtc_batched(
       device_ptr<const float>(logits), rows, n, top_n, static_cast<float>(probability),
       static_cast<float>(t), seed_list, to_stream(stream)));
 }
@@ -122,7 +113,7 @@ token_array raw_topk(const device_address& logits, int32_size rows, int32_size n
   check_temperature(t);
   check_seeds(seeds, rows);
   const std::vector<std::int64_t> seed_list = to_vector_i64(seeds);
-  return to_token_array(launch_sample_topk_batched(device_ptr<const float>(logits), rows, n, k,
+  return to_numpy_i64(launch_sample_topk_batched(device_ptr<const float>(logits), rows, n, k,
                                                    static_cast<float>(t), seed_list,
                                                    to_stream(stream)));
 }

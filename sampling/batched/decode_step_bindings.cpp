@@ -1,6 +1,5 @@
 // decode_step, decode_step_launch, decode_step_batched and decode_step_batched_launch.
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -56,14 +55,6 @@ void check_batched_arguments(const i64_array& ids, const i64_array& offs, int ro
   check_seeds(seeds, rows);
 }
 
-py::array_t<std::int64_t> token_array(const std::vector<std::int64_t>& tokens) {
-  py::array_t<std::int64_t> out(static_cast<py::ssize_t>(tokens.size()));
-  if (!tokens.empty()) {
-    std::memcpy(writable_data(out), tokens.data(), tokens.size() * sizeof(std::int64_t));
-  }
-  return out;
-}
-
 py::array_t<std::int64_t> decode_step_batched_staged(const f32_array& logits, int32_size rows,
                                                      int32_size n, const i64_array& ids,
                                                      const i64_array& offs, double penalty,
@@ -79,7 +70,7 @@ py::array_t<std::int64_t> decode_step_batched_staged(const f32_array& logits, in
       static_cast<float>(penalty), static_cast<float>(p), static_cast<float>(t),
       to_vector_i64(seeds), nullptr);
   sync_and_check("decode step batched kernel");
-  return token_array(tokens);
+  return to_numpy_i64(tokens);
 }
 
 py::array_t<std::int64_t> decode_step_batched_raw(const device_address& logits, int32_size rows,
@@ -93,7 +84,7 @@ py::array_t<std::int64_t> decode_step_batched_raw(const device_address& logits, 
   const std::vector<std::int64_t> seed_list = to_vector_i64(seeds);
   const std::vector<std::int64_t> id_list = to_vector_i64(ids);
   const std::vector<std::int64_t> offsets = to_vector_i64(offs);
-  return token_array(launch_decode_step_batched(
+  return to_numpy_i64(launch_decode_step_batched(
       device_ptr<const float>(logits), rows, n, id_list, offsets, static_cast<float>(penalty),
       static_cast<float>(p), static_cast<float>(t), seed_list, to_stream(stream)));
 }
