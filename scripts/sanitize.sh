@@ -87,7 +87,10 @@ for arg in "$@"; do
   if [ -e "$arg" ]; then SEARCH+=("$arg"); else PYTEST_ARGS+=("$arg"); fi
 done
 [ ${#SEARCH[@]} -gt 0 ] || SEARCH=(tests)
-mapfile -t GROUPS_TO_RUN < <(find "${SEARCH[@]}" -name 'test_*.py' -printf '%s %p\n' | sort -rn | cut -d' ' -f2)
+# The fuzzer's file is small, but it drives every function under bad arguments: the longest run of
+# all, it goes first rather than last (where it ran alone long after the others were done).
+mapfile -t GROUPS_TO_RUN < <(find "${SEARCH[@]}" -name 'test_*.py' -printf '%s %p\n' | sort -rn | cut -d' ' -f2 |
+  awk '/robustness\/test_fuzz\.py$/ { print; next } { rest[n++] = $0 } END { for (i = 0; i < n; i++) print rest[i] }')
 export -f run_pytest
 export PRELOAD BUILD_DIR INTERPRETER PYTEST_CAPTURE LOGS
 status=0
