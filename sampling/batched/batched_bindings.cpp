@@ -63,8 +63,8 @@ token_array raw_one(const one_parameter& s, const device_address& logits, int32_
   check_seeds(seeds, rows);
   const std::vector<std::int64_t> seed_list = to_vector_i64(seeds);
   return to_numpy_i64(launch_sample_batched(s.mode, device_ptr<const float>(logits), rows, n,
-                                              static_cast<float>(param), static_cast<float>(t),
-                                              seed_list, to_stream(stream)));
+                                            static_cast<float>(param), static_cast<float>(t),
+                                            seed_list, to_stream(stream)));
 }
 
 token_array staged_xtc(const f32_array& logits, int32_size rows, int32_size n, int32_size top_n,
@@ -114,8 +114,8 @@ token_array raw_topk(const device_address& logits, int32_size rows, int32_size n
   check_seeds(seeds, rows);
   const std::vector<std::int64_t> seed_list = to_vector_i64(seeds);
   return to_numpy_i64(launch_sample_topk_batched(device_ptr<const float>(logits), rows, n, k,
-                                                   static_cast<float>(t), seed_list,
-                                                   to_stream(stream)));
+                                                 static_cast<float>(t), seed_list,
+                                                 to_stream(stream)));
 }
 
 constexpr one_parameter kTopp{batch_mode::topp, "sample topp batched kernel"};
