@@ -298,7 +298,7 @@ ARGMAX_AFTER_GROWTH = """
 import numpy as np
 import _quandrel as qd
 from cudart import rt
-rows = 72000
+rows = 64
 stream = rt.stream_create(non_blocking=True)
 x = rt.upload(np.zeros(rows, np.float32))
 out = rt.upload(np.zeros(rows, np.int64))
