@@ -16,10 +16,12 @@ bool fewer(const std::vector<float>& v, std::int64_t count) {
 }
 
 // Copies the new key and value rows of every kv head of sequence b to destination rows that start
-// at `k_dst` / `v_dst` offsets given per head by `dst_row`.
+// at `k_dst` / `v_dst` offsets given per head by `dst_row`. Rows of no values copy nothing, however
+// many heads: with dim 0 no operand size bounds hkv.
 template <class DstRow>
 void copy_rows(const host_floats& k_new, const host_floats& v_new, host_floats& k_dst,
                host_floats& v_dst, int b, int hkv, int dim, DstRow dst_row) {
+  if (dim == 0) return;
   for (int h = 0; h < hkv; ++h) {
     const std::int64_t src = head_offset(b, hkv, h, dim);
     const std::int64_t dst = dst_row(h);

@@ -1,6 +1,12 @@
 """The attention CPU references against float64 formulas, their validation orders and the KV
 appends' in-place updates."""
 
+import json
+import os
+import signal
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -342,3 +348,41 @@ def test_kv_append_paged_validation_order(args, message):
     raises_exactly(lambda: qd.kv_append_paged_cpu(**args), ValueError, message)
     np.testing.assert_array_equal(args["k_pool"], pools[0])
     np.testing.assert_array_equal(args["v_pool"], pools[1])
+
+
+# With dim 0 no operand size bounds hkv (k_new has batch * hkv * 0 elements): 2^31 - 1 heads of
+# nothing must cost nothing, and the lengths and table entries are still checked. The calls run in
+# a child whose CPU time is capped at a few seconds, so a walk over the heads kills the child.
+EMPTY_HEADS_CHILD = """
+import json, resource, sys
+import numpy as np
+import _quandrel as qd
+
+used = resource.getrusage(resource.RUSAGE_SELF)
+soft, hard = int(used.ru_utime + used.ru_stime) + 5, resource.getrlimit(resource.RLIMIT_CPU)[1]
+resource.setrlimit(resource.RLIMIT_CPU, (soft, hard))
+empty, heads = np.zeros(0, np.float32), 2**31 - 1
+table = np.array([0, 1, 2, 0], np.int32)
+calls = [
+    lambda lens: qd.kv_append_cpu(empty, empty, lens, empty, empty, 2, heads, 0, 3),
+    lambda lens: qd.kv_append_paged_cpu(empty, empty, table, lens, empty, empty, 2, heads, 0, 2, 2, 3),
+]
+outcomes = []
+for call, lens in zip(calls * 2, [[0, 2], [0, 3], [0, 3], [0, 4]]):
+    try:
+        outcomes.append(repr(call(np.array(lens, np.int32))))
+    except ValueError as e:
+        outcomes.append(str(e))
+print(json.dumps(outcomes))
+"""
+
+
+def test_kv_appends_of_empty_rows_do_not_walk_the_heads():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(qd.__file__))] +
+                                        [p for p in [env.get("PYTHONPATH")] if p])
+    done = subprocess.run([sys.executable, "-c", EMPTY_HEADS_CHILD], env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode != -signal.SIGXCPU, "a call spent its CPU time walking the heads"
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == ["None", "None", APPEND_LENS, APPEND_LENS_PAGED]
