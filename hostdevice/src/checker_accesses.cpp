@@ -22,8 +22,8 @@
 // after what the issuing thread did before; each committed group's completion is released there
 // and acquired by the wait that retires it.
 #include <algorithm>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "block_state.h"
 
@@ -70,7 +70,11 @@ struct FenceState {
 
 // The marks stored at each place, one per checker identity (by its serial, never reused): an
 // identity's later mark holds all of its earlier ones. The host device's own lock and allocations
-// order nothing.
+// order nothing. A load reads one of the last stores at its place, so a place keeps the marks of
+// the last kMarksPerPlace identities that stored there: the OS threads that help a grid are new
+// identities each time, and memory that stays allocated would gather marks without end. The marks
+// at a place go with its memory (at its free, or a reset).
+constexpr std::size_t kMarksPerPlace = 64;
 class Published {
  public:
   void store(const volatile void* place, std::uint64_t identity, const FenceMark& mark) {
@@ -78,11 +82,18 @@ class Published {
     SyncUnseen unseen;
     std::lock_guard<std::mutex> lock(m_);
     std::vector<Entry>& at = marks_[place];
+    const std::uint64_t stored = ++stores_;
     auto it = std::find_if(at.begin(), at.end(), [&](const Entry& e) { return e.identity == identity; });
-    if (it == at.end())
-      at.push_back(Entry{identity, mark});
-    else if (it->mark.when < mark.when)
-      it->mark = mark;
+    if (it != at.end()) {
+      if (it->mark.when < mark.when) it->mark = mark;
+      it->stored = stored;
+    } else if (at.size() < kMarksPerPlace) {
+      at.push_back(Entry{identity, mark, stored});
+      ++entries_;
+    } else {
+      *std::min_element(at.begin(), at.end(), [](const Entry& a, const Entry& b) { return a.stored < b.stored; }) =
+          Entry{identity, mark, stored};
+    }
     any_.store(true, std::memory_order_release);
   }
   // The marks stored at `place` so far (appended to `out`).
@@ -95,14 +106,34 @@ class Published {
     if (it != marks_.end())
       for (const Entry& e : it->second) out->push_back(e.mark);
   }
+  // Drops the marks at places in [p, p + bytes).
+  void forget(const void* p, std::size_t bytes) {
+    if (!any_.load(std::memory_order_acquire)) return;
+    SchedulerAccesses unwatched;
+    SyncUnseen unseen;
+    std::lock_guard<std::mutex> lock(m_);
+    const auto first = marks_.lower_bound(p);
+    const auto last = marks_.lower_bound(static_cast<const char*>(p) + bytes);
+    for (auto it = first; it != last; ++it) entries_ -= it->second.size();
+    marks_.erase(first, last);
+  }
+  std::size_t size() {
+    SchedulerAccesses unwatched;
+    SyncUnseen unseen;
+    std::lock_guard<std::mutex> lock(m_);
+    return entries_;
+  }
 
  private:
   struct Entry {
     std::uint64_t identity;
     FenceMark mark;
+    std::uint64_t stored;  // when it last stored here
   };
   std::mutex m_;
-  std::unordered_map<const volatile void*, std::vector<Entry>> marks_;
+  std::map<const volatile void*, std::vector<Entry>> marks_;  // by address: memory goes by ranges
+  std::size_t entries_ = 0;
+  std::uint64_t stores_ = 0;
   std::atomic<bool> any_{false};
 };
 Published& published() {
@@ -134,6 +165,7 @@ inline void write_relaxed(volatile void* a, unsigned size) {
   poll_point();
   FenceState* f = fence_state();
   if (f != nullptr && f->mark.object) {
+    SchedulerAccesses unwatched;  // (the worker's table of serials, which its device threads share)
     Worker* wk = current_worker();
     published().store(a, wk->identities.serial_of(wk->current->linear), f->mark);
     f->published = true;
@@ -258,6 +290,10 @@ void checker_copy_unseen(void* dst, const void* src, unsigned size) {
   std::memcpy(dst, src, size);
   __tsan_ignore_thread_end();
 }
+
+void forget_published_marks(const void* p, std::size_t bytes) { published().forget(p, bytes); }
+
+std::size_t published_marks() { return published().size(); }
 
 }  // namespace detail
 }  // namespace hostdevice

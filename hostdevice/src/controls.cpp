@@ -9,6 +9,7 @@
 #include <hostdevice/device.h>
 
 #include "internal.h"
+#include "sanitizer_hooks.h"
 
 namespace hostdevice {
 namespace detail {
@@ -147,6 +148,7 @@ unsigned long long qdhd_counter(const char* name) {
   if (name == nullptr) return 0;
   if (std::strcmp(name, "live_allocations") == 0) return live_allocations();
   if (std::strcmp(name, "live_bytes") == 0) return live_bytes();
+  if (std::strcmp(name, "published_marks") == 0) return published_marks();
   for (int i = 0; i < kCounterCount; ++i)
     if (std::strcmp(name, kCounterNames[i]) == 0) return g_counters[i].load();
   return 0;

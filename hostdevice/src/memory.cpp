@@ -241,12 +241,15 @@ void* map_allocation(std::size_t total) {
 #endif
 }
 
+// What the race checker keeps about places in the memory goes with it.
 void unmap_allocation(void* p, std::size_t total) {
 #if defined(__SANITIZE_ADDRESS__)
   (void)total;
   std::free(p);
 #else
-  unmap_device_pages(static_cast<char*>(p) + total - page_bytes(total), total);
+  char* const pages = static_cast<char*>(p) + total - page_bytes(total);
+  forget_published_marks(pages, page_bytes(total));
+  unmap_device_pages(pages, total);
 #endif
 }
 

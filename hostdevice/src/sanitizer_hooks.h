@@ -153,6 +153,17 @@ class ThreadIdentities {
   static inline std::atomic<std::uint64_t> made_so_far_{0};
 };
 
+// The race checker's marks of what volatile stores published (src/checker_accesses.cpp), kept per
+// place: those at places in [p, p + bytes) go when that memory is given back. published_marks()
+// counts them, for tests.
+#if defined(QDHD_TSAN)
+void forget_published_marks(const void* p, std::size_t bytes);
+std::size_t published_marks();
+#else
+inline void forget_published_marks(const void*, std::size_t) {}
+inline std::size_t published_marks() { return 0; }
+#endif
+
 // Moves the calling stack to the identity of another device thread (several threads in turn on
 // one stack); the scheduler's ignore state goes along.
 inline void sanitizer_become(void* identity) {

@@ -157,6 +157,13 @@ __global__ void fenced_flag_between_blocks_kernel(int* data, volatile int* flag,
   *out = data[0];
 }
 
+// Every thread publishes its own element behind one flag that they all store to.
+__global__ void all_publish_behind_one_flag_kernel(int* data, volatile int* flag) {
+  data[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+  __threadfence();
+  *flag = 1;
+}
+
 }  // namespace qdr
 
 namespace {
@@ -483,5 +490,75 @@ TEST_P(Race, IsReportedUnderEverySchedule) {
 }
 INSTANTIATE_TEST_SUITE_P(Kinds, Race, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What volatile stores after fences published is kept per place only while the memory lives: a
+// free or a reset gives it back, however many allocations come and go.
+enum class GiveBack { free, free_host, reset };
+
+class PublishedMarks : public qdtest::HostDevice, public ::testing::WithParamInterface<GiveBack> {};
+
+TEST_P(PublishedMarks, GoWithTheMemory) {
+  if (!qdtest::kRaceChecker) GTEST_SKIP() << "needs the race checker's build (scripts/sanitize.sh thread)";
+  const GiveBack how = GetParam();
+  if (how == GiveBack::reset) ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // (what earlier tests left goes too)
+  const unsigned long long before = qdhd_counter("published_marks");
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+    int* cells = nullptr;
+    if (how == GiveBack::free_host) {
+      ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&cells), 48 * sizeof(int), cudaHostAllocDefault), cudaSuccess);
+      std::memset(cells, 0, 48 * sizeof(int));
+    } else {
+      cells = device_alloc<int>(48);
+      ASSERT_EQ(cudaMemset(cells, 0, 48 * sizeof(int)), cudaSuccess);
+    }
+    hostdevice::launch<&qdr::fenced_flag_between_blocks_kernel>(dim3(2), dim3(1), 0, nullptr, cells, cells + 16,
+                                                                cells + 24, cells + 32,
+                                                                static_cast<int>(qdr::kStoreThenFence));
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(how == GiveBack::free_host ? cells[32] : qdtest::download(cells + 32, 1)[0], 42);
+    EXPECT_GT(qdhd_counter("published_marks"), before);  // the flag's
+    switch (how) {
+      case GiveBack::free: ASSERT_EQ(cudaFree(cells), cudaSuccess); break;
+      case GiveBack::free_host: ASSERT_EQ(cudaFreeHost(cells), cudaSuccess); break;
+      case GiveBack::reset: ASSERT_EQ(cudaDeviceReset(), cudaSuccess); break;
+    }
+    ASSERT_EQ(qdhd_counter("published_marks"), before);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(ByFreeOrReset, PublishedMarks,
+                         ::testing::Values(GiveBack::free, GiveBack::free_host, GiveBack::reset),
+                         [](const auto& info) {
+                           return std::string(info.param == GiveBack::free        ? "Free"
+                                              : info.param == GiveBack::free_host ? "FreeHost"
+                                                                                  : "Reset");
+                         });
+
+// Memory that stays allocated keeps the marks of the last 64 device threads that stored at a place,
+// however many more do: here the 4 x 256 threads of a grid on each of two streams (each stream's
+// OS threads are identities of their own), ten times.
+using PublishedMarksAtLiveMemory = qdtest::HostDevice;
+
+TEST_F(PublishedMarksAtLiveMemory, AreThoseOfTheLast64Storers) {
+  if (!qdtest::kRaceChecker) GTEST_SKIP() << "needs the race checker's build (scripts/sanitize.sh thread)";
+  const unsigned long long before = qdhd_counter("published_marks");
+  cudaStream_t streams[2];
+  int* data[2];
+  int* flag = device_alloc<int>(1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(cudaStreamCreateWithFlags(&streams[i], cudaStreamNonBlocking), cudaSuccess);
+    data[i] = device_alloc<int>(1024);
+  }
+  for (int round = 0; round < 10; ++round)
+    for (int i = 0; i < 2; ++i)
+      hostdevice::launch<&qdr::all_publish_behind_one_flag_kernel>(dim3(4), dim3(256), 0, streams[i], data[i], flag);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(qdhd_counter("published_marks"), before + 64);
+  for (int i = 0; i < 2; ++i) {
+    cudaStreamDestroy(streams[i]);
+    cudaFree(data[i]);
+  }
+  cudaFree(flag);
+}
 
 }  // namespace

@@ -15,8 +15,10 @@ extern "C" {
 // faulting grid stops, so at most one per OS thread that was about to start a block when the fault
 // came).
 // "mallocs"/"frees" count cudaMalloc/cudaFree, "pinned_allocations" cudaHostAlloc; live_allocations and
-// live_bytes cover device and pinned memory, are current totals and survive a reset. Unknown names
-// read 0.
+// live_bytes cover device and pinned memory, are current totals and survive a reset.
+// "published_marks", also a current total: what the race checker's build keeps of volatile stores
+// after fences, one per place and storing device thread, until the memory is freed or the device
+// reset (0 in other builds). Unknown names read 0.
 QDHD_API void qdhd_reset_counters(void);
 QDHD_API unsigned long long qdhd_counter(const char* name);
 // Launches under a kernel's full name ("rmsnorm_kernel<float, 256>") or its base name
