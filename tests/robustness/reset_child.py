@@ -10,6 +10,7 @@ A call after the reset must give the bits it gave before. On the host device eve
 the reset must also release a live allocation: one that fails is a handle of the old context.
 """
 
+import ctypes
 import json
 import os
 import sys
@@ -25,8 +26,10 @@ import _quandrel as qd  # noqa: E402
 import call_table  # noqa: E402
 from cudart import DeviceArray, runtime  # noqa: E402
 from fault_calls import Buffers, fingerprint  # noqa: E402
+from graph_capture import run_captured  # noqa: E402
 
 CUDA_ERROR_INVALID_CONFIGURATION = 9
+WORKSPACE_UNDER_CAPTURE = "selection workspace alloc failed: operation not permitted when stream is capturing"
 
 
 def emit(record):
@@ -112,6 +115,45 @@ def topk_launch(rt, first):
     return got, {"cudaHostAlloc": 1, "cudaEventCreate": 32, "cudaStreamCreate": 1, "cudaGraphInstantiate": 1}
 
 
+def refused_under_capture(rt, enqueue):
+    """The text of the RuntimeError that `enqueue(stream)` raises while a fresh stream is captured
+    (None if it raises none); the spoilt capture is ended and its stream destroyed."""
+    stream = rt.stream_create(non_blocking=True)
+    rt.begin_capture(stream)
+    try:
+        enqueue(stream)
+        text = None
+    except RuntimeError as e:
+        text = str(e)
+    graph = ctypes.c_void_p()
+    rt._lib.cudaStreamEndCapture(stream, ctypes.byref(graph))  # invalidated by the failed call
+    rt.get_last_error()
+    if graph.value:
+        rt.graph_destroy(graph.value)
+    rt.stream_destroy(stream)
+    return text
+
+
+def topk_launch_captured(rt, first):
+    """The raw selection captured into a graph. Its workspace does not exist yet (a fresh process,
+    or after the reset): captured first, the call fails; after one uncaptured call the capture
+    records the pipeline, and its replay selects."""
+    n, k = 5000, 40
+    x = np.random.default_rng(4).standard_normal(n).astype(np.float32)
+    with DeviceArray(x) as dx, DeviceArray(nbytes=k * 4) as vals, DeviceArray(nbytes=k * 8) as idxs:
+        def enqueue(stream):
+            qd.topk_launch(dx.ptr, vals.ptr, idxs.ptr, n, k, stream)
+
+        refused = refused_under_capture(rt, enqueue)
+        if refused != WORKSPACE_UNDER_CAPTURE:
+            raise AssertionError(f"captured before any uncaptured call: {refused!r}")
+        enqueue(0)
+        rt.synchronize()
+        run_captured(rt, enqueue)
+        got = (vals.download(k, np.float32).tobytes(), idxs.download(k, np.int64).tobytes())
+    return got, {}
+
+
 def split_decode(rt, first):
     """Contiguous decode attention over a cache long enough to be split and reduced."""
     batch, hq, hkv, t_seq, dim = 1, 8, 2, 1024, 64
@@ -148,7 +190,8 @@ def qgemm_last_variant(rt, first):
     return got, {last: 1}
 
 
-CASES = {"topk_launch": topk_launch, "split_decode": split_decode, "qgemm_last_variant": qgemm_last_variant}
+CASES = {"topk_launch": topk_launch, "topk_launch_captured": topk_launch_captured,
+         "split_decode": split_decode, "qgemm_last_variant": qgemm_last_variant}
 
 
 def case(name):

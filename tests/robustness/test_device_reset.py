@@ -30,7 +30,7 @@ def test_every_function_works_after_a_reset(family):
     assert_no_findings(run_family_child(CHILD, family))
 
 
-@pytest.mark.parametrize("case", ["topk_launch", "split_decode", "qgemm_last_variant"])
+@pytest.mark.parametrize("case", ["topk_launch", "topk_launch_captured", "split_decode", "qgemm_last_variant"])
 def test_kept_state_is_made_anew_after_a_reset(case):
     if case == "qgemm_last_variant" and not is_host_build():
         pytest.skip("pinning a tile variant fails launches on purpose: host device only")
