@@ -111,10 +111,11 @@ unsigned long long live_bytes();
 unsigned long long capacity_bytes();
 // Frees every device and pinned allocation (a device reset).
 void release_all_allocations();
-// What a write changed of the fill around the live allocation that contains `p` ("" when nothing
-// did, or no allocation does): "4096-byte device allocation at 0x... was written 256 bytes before
-// its start" (or "... past its end").
-std::string damaged_allocation(const void* p);
+// What a write changed of the fill around the first of the live allocations that contain the `n`
+// pointers at `ptrs` ("" when nothing did, or no allocation does): "4096-byte device allocation at
+// 0x... was written 256 bytes before its start" (or "... past its end"). Of the fill in front of an
+// allocation only the bytes nearest its start are read (memory.cpp); a free reads all of it.
+std::string damaged_near(const void* const* ptrs, int n);
 // The offset of the first of `n` bytes at `p` that is not `byte`; n when all are. (The checks of
 // guard zones and of static shared tails, which are filled with a known byte.)
 std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned char byte);

@@ -174,12 +174,9 @@ int pointer_arguments(const KernelWork& w, const void** ptrs) {
 std::string damaged_by_grid(const KernelWork& w) {
   const void* ptrs[kMaxPointerArguments];
   const int n = pointer_arguments(w, ptrs);
-  for (int i = 0; i < n; ++i) {
-    if (ptrs[i] == nullptr) continue;
-    const std::string damaged = damaged_allocation(ptrs[i]);
-    if (!damaged.empty()) return "kernel " + w.kernel->full_name + ": " + damaged;
-  }
-  return "";
+  if (n == 0) return {};
+  std::string damaged = damaged_near(ptrs, n);
+  return damaged.empty() ? damaged : "kernel " + w.kernel->full_name + ": " + damaged;
 }
 
 }  // namespace

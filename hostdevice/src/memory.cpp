@@ -3,6 +3,7 @@
 // arguments can be checked against live memory.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,15 +210,19 @@ cudaError_t fill(void* ptr, int value, std::size_t bytes, cudaStream_t stream, c
 
 // Every allocation ends in a guard zone of at least kGuardBytes and ends where its pages end; the
 // rest of its first page, before it, is filled like the guard zone. A write into either shows as a
-// changed fill when the memory is freed, or when a grid that has a pointer into the allocation
-// among its arguments ends, instead of silently corrupting a neighbour. Beyond the guard zone, and
-// before the first page, lie inaccessible pages of the device's own address range
-// (address_range.cpp): an access there faults at once, at any distance. Freed memory stays
-// inaccessible for a while (a quarantine), so a stale pointer faults instead of reading whatever
-// reused the memory. Under AddressSanitizer its allocator does all of this, with redzones that
-// report the access itself.
+// changed fill when the memory is freed, or, in the guard zone and the kFrontBand bytes in front,
+// when a grid that has a pointer into the allocation among its arguments ends, instead of silently
+// corrupting a neighbour. Beyond the guard zone, and before the first page, lie inaccessible pages
+// of the device's own address range (address_range.cpp): an access there faults at once, at any
+// distance. Freed memory stays inaccessible for a while (a quarantine), so a stale pointer faults
+// instead of reading whatever reused the memory. Under AddressSanitizer its allocator does all of
+// this, with redzones that report the access itself.
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xFD;
+// What the end of a grid reads of the fill in front of an allocation: the bytes nearest its start,
+// where a small negative index lands (down to -64 in 4-byte elements). All of it, up to nearly a
+// page per pointer argument, cost more than the rest of a small launch.
+constexpr std::size_t kFrontBand = 256;
 // A size whose guard zone, alignment or page rounding would wrap names no memory that can exist.
 constexpr std::size_t kLargestSize = SIZE_MAX - kGuardBytes - kDeviceAlignment - 4096;
 
@@ -264,14 +269,15 @@ std::size_t front_bytes(std::size_t size) {
 }
 
 // What of the fill around the allocation a write changed ("" when nothing did): the first changed
-// byte before it, counted from its start, or after it, counted from its end.
-std::string damage(const AllocInfo& a) {
+// byte before it, counted from its start, or after it, counted from its end. Of the fill in front,
+// only the `front_limit` bytes nearest the start are read.
+std::string damage(const AllocInfo& a, std::size_t front_limit) {
   const auto* start = reinterpret_cast<const unsigned char*>(a.base);
-  const std::size_t front = front_bytes(a.size);
+  const std::size_t front = std::min(front_bytes(a.size), front_limit);
   const std::size_t first_front = first_byte_unlike(start - front, front, kGuard);
   const std::size_t back = allocated_size(a.size) - a.size;
   const std::size_t first_back = first_byte_unlike(start + a.size, back, kGuard);
-  if (first_front == front && first_back == back) return "";
+  if (first_front == front && first_back == back) return {};
   char buf[160];
   const int n = std::snprintf(buf, sizeof buf, "%zu-byte %s allocation at %p was written ", a.size,
                               a.kind == MemKind::device ? "device" : "pinned", static_cast<const void*>(start));
@@ -313,7 +319,7 @@ cudaError_t release(void* p, MemKind kind) {
     if (kind == MemKind::device) r.device_bytes -= a.size;
     r.allocs.erase(it);
   }
-  const std::string damaged = damage(a);
+  const std::string damaged = damage(a, SIZE_MAX);
   unmap_allocation(p, allocated_size(a.size));
   if (!damaged.empty()) {
     set_sticky(cudaErrorIllegalAddress, damaged);
@@ -340,20 +346,27 @@ bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out) {
   return true;
 }
 
-std::string damaged_allocation(const void* p) {
+std::string damaged_near(const void* const* ptrs, int n) {
 #if defined(__SANITIZE_ADDRESS__)
-  (void)p;  // the checker reported the access itself
-  return "";
+  (void)ptrs;  // the checker reported the access itself
+  (void)n;
+  return {};
 #else
-  // Held while the fill is read: a free of the allocation waits.
+  // Held while the fills are read: a free of one of the allocations waits.
   Registry& r = registry();
   std::shared_lock<std::shared_mutex> lock(r.m);
-  const auto addr = reinterpret_cast<std::uintptr_t>(p);
-  auto it = r.allocs.upper_bound(addr);
-  if (it == r.allocs.begin()) return "";
-  --it;
-  const AllocInfo& a = it->second;
-  return addr <= a.base + a.size ? damage(a) : "";
+  for (int i = 0; i < n; ++i) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(ptrs[i]);
+    if (addr == 0) continue;
+    auto it = r.allocs.upper_bound(addr);
+    if (it == r.allocs.begin()) continue;
+    --it;
+    const AllocInfo& a = it->second;
+    if (addr > a.base + a.size) continue;
+    std::string damaged = damage(a, kFrontBand);
+    if (!damaged.empty()) return damaged;
+  }
+  return {};
 #endif
 }
 

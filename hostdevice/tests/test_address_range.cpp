@@ -87,22 +87,25 @@ INSTANTIATE_TEST_SUITE_P(Distances, FarAccessTest, ::testing::ValuesIn(kFarAcces
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An allocation ends where its pages end, so the rest of its first page lies in front of it: that is
-// filled and checked like the guard zone after it, when a grid whose pointer arguments name the
-// allocation ends, and when the allocation is freed.
+// filled like the guard zone after it. A grid whose pointer arguments name the allocation reads the
+// guard zone and the 256 bytes in front nearest the start when it ends; the free reads all of it.
 struct NearWrite {
   const char* name;
   bool pinned;
-  long long offset;  // in ints from the allocation's start (64 ints)
+  long long offset;  // in ints from the allocation's start (64 ints, 3584 bytes in front)
   bool through_record;
+  bool at_grid_end;  // found when the grid ends, not only at the free
   const char* text;  // after the allocation's size, kind and address
 };
 
 const NearWrite kNearWrites[] = {
-    {"OneRowBefore", false, -64, false, "was written 256 bytes before its start"},
-    {"JustBefore", false, -1, false, "was written 4 bytes before its start"},
-    {"BeforePinnedMemory", true, -64, false, "was written 256 bytes before its start"},
-    {"IntoTheGuardZone", false, 67, false, "was written 12 bytes past its end"},
-    {"BeforeThroughARecord", false, -64, true, "was written 256 bytes before its start"},
+    {"OneRowBefore", false, -64, false, true, "was written 256 bytes before its start"},
+    {"JustBefore", false, -1, false, true, "was written 4 bytes before its start"},
+    {"BeforePinnedMemory", true, -64, false, true, "was written 256 bytes before its start"},
+    {"IntoTheGuardZone", false, 67, false, true, "was written 12 bytes past its end"},
+    {"BeforeThroughARecord", false, -64, true, false, "was written 256 bytes before its start"},
+    {"JustBeyondTheGridEndBand", false, -65, false, false, "was written 260 bytes before its start"},
+    {"AtTheStartOfThePage", false, -896, false, false, "was written 3584 bytes before its start"},
 };
 
 class NearWriteTest : public HostDevice, public ::testing::WithParamInterface<NearWrite> {};
@@ -122,9 +125,9 @@ TEST_P(NearWriteTest, IsTheStickyIllegalAddressErrorAtTheSynchroniseOrTheFree) {
   char what[160];
   std::snprintf(what, sizeof what, "256-byte %s allocation at %p %s", c.pinned ? "pinned" : "device",
                 static_cast<void*>(p), c.text);
-  // A grid that names the allocation among its arguments finds the write when it ends; otherwise
-  // the free does.
-  if (!c.through_record) {
+  // A grid that names the allocation among its arguments finds a write near it when it ends;
+  // otherwise the free does.
+  if (c.at_grid_end) {
     EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
     EXPECT_TRUE(contains(qdhd_last_fault(), std::string("kernel store_near_kernel: ") + what)) << qdhd_last_fault();
   } else {
