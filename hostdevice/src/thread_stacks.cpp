@@ -3,8 +3,9 @@
 // static shared arrays and its tail there (qualifiers.h): hundreds of KiB, where a thread pool or a
 // language runtime asks for 64. So a thread that names a stack size of its own gets that storage on
 // top of it, and keeps the stack it asked for. The definition comes before the C library's in the
-// search order of a program linked with the host device, after a checker's runtime (which forwards
-// here); a module loaded later with its own scope, as Python loads the extension, never calls it.
+// search order of a program linked with the host device, and after a checker's runtime, which
+// forwards here. Where the library is loaded later in a scope of its own, as Python loads the
+// extension, no call reaches it: there the kernels' storage is not static either.
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
@@ -22,8 +23,8 @@ struct NextCreate {
   std::size_t static_tls = 0;  // bytes, with room for the C library's alignment of each module's block
 };
 
-// Only a module whose storage is static has a block in the thread that loaded it before it ran any
-// of its code; the thread that starts the program has a block of each module loaded at start-up.
+// A module's block in the calling thread: one loaded at start-up has one in every thread from the
+// thread's start, one loaded later only once the thread has used its storage.
 int add_static_block(struct dl_phdr_info* info, std::size_t, void* bytes) {
   if (info->dlpi_tls_data == nullptr) return 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -44,14 +45,15 @@ const NextCreate& next_create() {
   }();
   return next;
 }
-// Measured while the library starts, before the program can load anything else.
+// Measured while the library starts: in a program linked with it, before the program can load
+// anything else.
 [[maybe_unused]] const NextCreate& measured_at_start = next_create();
 
 }  // namespace
 
 // A stack the caller provides (pthread_attr_setstack) cannot grow: it stays as given, and the C
-// library refuses one smaller than the storage. glibc tells an attribute that names only a size by
-// the start it reports: the size below no stack at all.
+// library refuses one smaller than the storage. (glibc reports the start of an attribute that
+// names only a size as that size below address 0.)
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                                                      void* (*start)(void*), void* arg) noexcept {
   const NextCreate& next = next_create();
