@@ -2,6 +2,8 @@
 // tail that ends its module's thread-local storage) and into a neighbouring array, each the sticky
 // illegal-address error naming the kernel, with the process alive. The kernels live in a module of
 // their own (tail_kernels.cpp), so that nothing of the tests' own lies past their arrays.
+#include <alloca.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -109,5 +111,41 @@ TEST_P(StridedOverrun, IsTheStickyErrorAndTheProcessLivesOn) {
 }
 INSTANTIATE_TEST_SUITE_P(Kernels, StridedOverrun, ::testing::ValuesIn(kStrided),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The C library takes the static thread-local storage of the modules loaded at start-up (this
+// executable's and tail_kernels', each with its arrays and its tail) from every thread's stack.
+// A thread that asks for a small stack of its own still starts, and has half of it to use at
+// least (in a child: a thread that overruns its stack ends the process).
+void* touch_half_the_stack(void* stack_bytes) {
+  const std::size_t bytes = *static_cast<const std::size_t*>(stack_bytes) / 2;
+  volatile unsigned char* frame = static_cast<unsigned char*>(alloca(bytes));
+  for (std::size_t i = 0; i < bytes; i += 64) frame[i] = 1;
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < bytes; i += 64) sum += frame[i];
+  return reinterpret_cast<void*>(sum);
+}
+
+class SmallStack : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SmallStack, AThreadStartsAndUsesHalfOfIt) {
+  const std::size_t bytes = GetParam() << 10;
+  const std::string outcome = qdtest::in_child(
+      [bytes] {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, bytes);
+        pthread_t thread;
+        const int rc = pthread_create(&thread, &attr, &touch_half_the_stack, const_cast<std::size_t*>(&bytes));
+        pthread_attr_destroy(&attr);
+        if (rc != 0) return 100 + rc;
+        void* sum = nullptr;
+        pthread_join(thread, &sum);
+        return reinterpret_cast<std::size_t>(sum) == bytes / 2 / 64 ? 0 : 1;
+      },
+      20);
+  EXPECT_EQ(outcome, "exit 0") << "exit 100 + N: pthread_create failed with error N (" << EINVAL << ": EINVAL)";
+}
+INSTANTIATE_TEST_SUITE_P(KiB, SmallStack, ::testing::Values(64, 128, 256),
+                         [](const auto& info) { return std::to_string(info.param) + "KiB"; });
 
 }  // namespace

@@ -71,6 +71,11 @@ extern "C" const void* const __stop___patchable_function_entries[] __attribute__
 // data or the heap. The linker puts `.tcommon` input sections last in the segment, and the group
 // keeps one copy per module. The host device's own library has no kernels and no tail: every thread
 // that calls the runtime gets a copy of its storage.
+//
+// In a module loaded at start-up the tail is static thread-local storage, which the C library
+// takes from every thread's stack; the executable's storage ends at the thread's control block
+// (x86-64), so only a tail of its own keeps an overrun from it. A thread started with a stack
+// size of its own gets the static storage on top of that size (src/thread_stacks.cpp).
 #if !defined(QDHD_RUNTIME_LIBRARY)
 __asm__(".pushsection .tcommon,\"awTG\",@nobits,qdhd_tls_tail,comdat\n"
         ".p2align 12\n"
