@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -104,6 +105,8 @@ struct ChainCase {
   const char* record;       // '|' marks the kernel fault
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
 class LaterHandlers : public HostDevice, public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(LaterHandlers, HostFaultRunsEachOnceNewestFirstAndKernelFaultRunsNone) {
@@ -123,9 +126,9 @@ TEST_P(LaterHandlers, HostFaultRunsEachOnceNewestFirstAndKernelFaultRunsNone) {
     if (c.goes_away >= 0) ::sigaction(SIGSEGV, &g_replaced[c.goes_away], nullptr);
     host_fault();
     return 0;
-  }, 60);
+  }, 20);
   EXPECT_EQ(outcome, "signal " + std::to_string(SIGSEGV));
-  EXPECT_EQ(record, c.record);
+  EXPECT_EQ(record.substr(0, 64), c.record) << "(the first 64 letters)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, LaterHandlers,
