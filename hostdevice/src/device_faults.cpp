@@ -38,8 +38,8 @@ namespace {
 // SIGSEGV first: a grid start may look at it alone.
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-// Bits of an installation's depth that its mask carries: a restored installation is told apart
-// from every other one in a chain shorter than 2^20.
+// Bits of an installation's depth that its mask carries (from SIGRTMIN up): a restored
+// installation is told apart from every other one in a chain shorter than 2^20.
 constexpr unsigned kDepthBits = 20;
 constexpr unsigned kDepthMask = (1u << kDepthBits) - 1;
 
@@ -63,7 +63,6 @@ std::mutex g_look_mutex;
 // Looks begun, and the number of the last one finished (they run one at a time, under the mutex).
 std::atomic<std::uint64_t> g_looks_begun{0};
 std::atomic<std::uint64_t> g_looks_done{0};
-int g_depth_signal = 0;  // the real-time signal of the depth's lowest bit (set at the first look)
 
 // Per OS thread and signal: the installation whose replaced action this thread is running, with
 // the context it was handed and the handler's frame that called it.
@@ -87,7 +86,7 @@ bool is_ours(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) != 
 unsigned depth_of(const struct sigaction& sa) {
   unsigned depth = 0;
   for (unsigned b = 0; b < kDepthBits; ++b)
-    if (sigismember(&sa.sa_mask, g_depth_signal + static_cast<int>(b)) == 1) depth |= 1u << b;
+    if (sigismember(&sa.sa_mask, SIGRTMIN + static_cast<int>(b)) == 1) depth |= 1u << b;
   return depth;
 }
 
@@ -285,7 +284,7 @@ bool look_at(int slot) {
   sigemptyset(&sa.sa_mask);
   const unsigned depth = c.newest.load(std::memory_order_relaxed)->depth & kDepthMask;
   for (unsigned b = 0; b < kDepthBits; ++b)
-    if ((depth >> b) & 1) sigaddset(&sa.sa_mask, g_depth_signal + static_cast<int>(b));
+    if ((depth >> b) & 1) sigaddset(&sa.sa_mask, SIGRTMIN + static_cast<int>(b));
   struct sigaction before;
   std::memset(&before, 0, sizeof before);
   // Another thread may have installed one since the query: that one is what ours replaced.
@@ -294,10 +293,7 @@ bool look_at(int slot) {
 }
 
 // Starts a look: its number.
-std::uint64_t begin_look() {
-  if (g_depth_signal == 0) g_depth_signal = SIGRTMIN;
-  return g_looks_begun.fetch_add(1, std::memory_order_seq_cst) + 1;
-}
+std::uint64_t begin_look() { return g_looks_begun.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
 }  // namespace
 
