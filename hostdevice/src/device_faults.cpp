@@ -1,24 +1,33 @@
 // Faults raised by the hardware inside a device thread (a bad address, a failed alignment check, a
 // device-side assert) end that kernel with the sticky error a GPU gives instead of ending the
 // process: the signal handler, on an alternate stack, jumps back to where the device thread
-// started. Signals outside device threads go on to the handler that was installed before.
+// started. Signals outside device threads go on to the handlers installed before and after it.
 //
 // The handler must run first, whatever a program installs after it (Python's faulthandler, for
-// one, which would report a kernel's fault as the process's): every grid start takes the signals
-// back from a handler installed since, keeping it as the one to hand on to. Each such installation
-// is a handler function of its own, so that when a later handler goes away by restoring what it
-// found (one of ours), the installations above that one are known to be gone too.
+// one, which would report a kernel's fault as the process's). No call tells that an action
+// changed, so the device looks: at a grid start, unless a look began after the grid was submitted
+// (then it only asks about SIGSEGV, which every installer of crash handlers sets, last); and every
+// few milliseconds while grids run, from the thread that watches them (preemption.cpp). A look
+// that finds a later handler installs ours again over it, as a new installation that hands on to
+// it: the installations form a chain, the newest first, each handing on to the action it replaced.
+//
+// A later handler hands on by calling the handler it replaced, which is always this one function;
+// the thread remembers which installation it is handing on from, so that such a call goes on to
+// the next older one. A later handler that goes away restores the whole action it replaced, so
+// each installation carries its depth in the chain in its mask (as blocked real-time signals):
+// the action found installed then tells which installations are gone.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <utility>
+#include <vector>
 
 #include "block_state.h"
 
@@ -26,19 +35,43 @@ namespace hostdevice {
 namespace detail {
 namespace {
 
+// SIGSEGV first: a grid start may look at it alone.
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-// Installations of ours that can be stacked over later handlers; past that, the newest is replaced.
-constexpr int kInstallations = 8;
+// Bits of an installation's depth that its mask carries (from SIGRTMIN up): a restored
+// installation is told apart from every other one in a chain shorter than 2^20.
+constexpr unsigned kDepthBits = 20;
+constexpr unsigned kDepthMask = (1u << kDepthBits) - 1;
 
-// Per signal: what each installation of ours replaced, the oldest first. Written under the mutex,
-// read by the handler of the installation that runs.
-struct Installations {
-  struct sigaction previous[kInstallations];
-  int count = 0;
+// One installation of ours on one signal. Never changed once published and never freed: a handler
+// on any thread may be reading it.
+struct Installation {
+  struct sigaction replaced;
+  const Installation* under;  // the installation the replaced action hands on to; null: the first
+  unsigned depth;
 };
-Installations g_installed[kSignalCount];
-std::mutex g_install_mutex;
+
+struct Chain {
+  std::atomic<const Installation*> newest{nullptr};
+  // Every installation made on the signal, under the mutex: the same action found over the same
+  // installation again (a handler enabled, disabled and enabled again) reuses the one made for it.
+  std::vector<const Installation*> made;
+};
+// (Never destroyed: a signal may come while the process exits.)
+Chain* const g_chains = new Chain[kSignalCount];
+std::mutex g_look_mutex;
+// Looks begun, and the number of the last one finished (they run one at a time, under the mutex).
+std::atomic<std::uint64_t> g_looks_begun{0};
+std::atomic<std::uint64_t> g_looks_done{0};
+
+// Per OS thread and signal: the installation whose replaced action this thread is running, with
+// the context it was handed and the handler's frame that called it.
+struct HandingOn {
+  const Installation* from;
+  void* context;
+  std::uintptr_t frame;
+};
+__thread HandingOn t_handing_on[kSignalCount];
 
 int signal_slot(int sig) {
   for (int i = 0; i < kSignalCount; ++i)
@@ -46,24 +79,88 @@ int signal_slot(int sig) {
   return -1;
 }
 
-// Hands the signal to the handler that `installation` replaced (the default action ends the process).
-void pass_on(int installation, int sig, siginfo_t* info, void* context) {
-  const int slot = signal_slot(sig);
-  const struct sigaction& prev = g_installed[slot].previous[installation];
-  if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
-    prev.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
-    prev.sa_handler(sig);
-    return;
-  }
+void on_fault(int sig, siginfo_t* info, void* context);
+
+bool is_ours(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == &on_fault; }
+
+unsigned depth_of(const struct sigaction& sa) {
+  unsigned depth = 0;
+  for (unsigned b = 0; b < kDepthBits; ++b)
+    if (sigismember(&sa.sa_mask, SIGRTMIN + static_cast<int>(b)) == 1) depth |= 1u << b;
+  return depth;
+}
+
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags &&
+         std::memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0;
+}
+
+int current_action(int sig, struct sigaction* sa) {
+  std::memset(sa, 0, sizeof *sa);
+  return ::sigaction(sig, nullptr, sa);
+}
+
+// The installation of the chain from `newest` down whose depth the mask of an installed action of
+// ours carries; null when there is none.
+const Installation* installation_at(const Installation* newest, unsigned depth) {
+  for (const Installation* in = newest; in != nullptr; in = in->under)
+    if ((in->depth & kDepthMask) == depth) return in;
+  return nullptr;
+}
+
+// Where a signal enters the chain when no action of it handed it on: at the installation now
+// installed (a later handler may have restored an older one on its way out); under a later handler
+// that the kernel ran first, at the newest.
+const Installation* entry_installation(int sig, const Chain& c) {
+  const Installation* newest = c.newest.load(std::memory_order_acquire);
+  struct sigaction now;
+  if (newest == nullptr || current_action(sig, &now) != 0 || !is_ours(now)) return newest;
+  const Installation* in = installation_at(newest, depth_of(now));
+  return in != nullptr ? in : newest;
+}
+
+// The action before all of ours, when it is the default: it ends the process.
+void default_action(int sig, siginfo_t* info) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
   // A fault re-executes the faulting instruction on return; a sent signal must be sent again.
   if (info == nullptr || info->si_code <= 0 || sig == SIGABRT) ::raise(sig);
+}
+
+void run_action(const struct sigaction& a, int sig, siginfo_t* info, void* context) {
+  if ((a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction != nullptr) {
+    a.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN && a.sa_handler != nullptr) {
+    a.sa_handler(sig);
+    return;
+  }
+  default_action(sig, info);
+}
+
+// Hands a signal that is not a device thread's on along the chain.
+__attribute__((noinline)) void hand_on(int sig, siginfo_t* info, void* context) {
+  const int slot = signal_slot(sig);
+  if (slot < 0) return;
+  HandingOn& h = t_handing_on[slot];
+  const HandingOn outer = h;
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // Called, with the context it was given and deeper on the same stack, by the action that an
+  // installation handed on to: that action hands on in turn, to the next older installation. (A
+  // fault of its own, or one after a later handler jumped out of the chain, comes with another
+  // context or at the same frame, and enters afresh.)
+  const bool handed_on = outer.from != nullptr && outer.context == context && frame < outer.frame;
+  const Installation* in = handed_on ? outer.from->under : entry_installation(sig, g_chains[slot]);
+  if (in == nullptr) {
+    default_action(sig, info);
+    return;
+  }
+  h = HandingOn{in, context, frame};
+  run_action(in->replaced, sig, info, context);
+  h = outer;
 }
 
 bool is_write_fault(void* context) {
@@ -91,7 +188,7 @@ bool is_trap_instruction(void* context) {
 #endif
 }
 
-void on_fault(int installation, int sig, siginfo_t* info, void* context) {
+void on_fault(int sig, siginfo_t* info, void* context) {
   Worker* wk = current_worker();
   if (wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed) {
     DeviceFaultInfo& f = wk->fault;
@@ -116,26 +213,7 @@ void on_fault(int installation, int sig, siginfo_t* info, void* context) {
     if (context != nullptr) ::pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t*>(context)->uc_sigmask, nullptr);
     siglongjmp(wk->running->fault_jump, kDeviceFault);
   }
-  pass_on(installation, sig, info, context);
-}
-
-template <int Installation>
-void on_fault_as(int sig, siginfo_t* info, void* context) {
-  on_fault(Installation, sig, info, context);
-}
-
-template <int... I>
-constexpr std::array<void (*)(int, siginfo_t*, void*), sizeof...(I)> handlers_of(std::integer_sequence<int, I...>) {
-  return {&on_fault_as<I>...};
-}
-constexpr auto kHandlers = handlers_of(std::make_integer_sequence<int, kInstallations>());
-
-// Which installation of ours `sa` is; -1 when it is someone else's.
-int installation_of(const struct sigaction& sa) {
-  if ((sa.sa_flags & SA_SIGINFO) == 0) return -1;
-  for (int i = 0; i < kInstallations; ++i)
-    if (sa.sa_sigaction == kHandlers[i]) return i;
-  return -1;
+  hand_on(sig, info, context);
 }
 
 #if defined(QDHD_ASAN)
@@ -170,35 +248,78 @@ void on_memory_report(const char* report) {
 }
 #endif
 
+// Makes the installation for `replaced` found over `under` the newest.
+void install_over(Chain& c, const Installation* under, const struct sigaction& replaced) {
+  const Installation* in = nullptr;
+  for (const Installation* m : c.made)
+    if (m->under == under && same_action(m->replaced, replaced)) in = m;
+  if (in == nullptr) {
+    in = new Installation{replaced, under, under != nullptr ? under->depth + 1 : 0};
+    c.made.push_back(in);
+  }
+  c.newest.store(in, std::memory_order_release);
+}
+
+// One signal's look, under the mutex: true when its action had changed since the last.
+bool look_at(int slot) {
+  Chain& c = g_chains[slot];
+  const int sig = kSignals[slot];
+  struct sigaction now;
+  if (current_action(sig, &now) != 0) return false;
+  const Installation* newest = c.newest.load(std::memory_order_relaxed);
+  if (newest != nullptr && is_ours(now)) {
+    const Installation* in = installation_at(newest, depth_of(now));
+    if (in == nullptr || in == newest) return false;
+    // A later handler restored what it replaced: the installations above that one are gone.
+    c.newest.store(in, std::memory_order_release);
+    return true;
+  }
+  // A later handler, or the action found at the first look: ours goes over it.
+  install_over(c, newest, now);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = &on_fault;
+  // No signal stays blocked after the jump back (the jump does not restore the mask).
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  const unsigned depth = c.newest.load(std::memory_order_relaxed)->depth & kDepthMask;
+  for (unsigned b = 0; b < kDepthBits; ++b)
+    if ((depth >> b) & 1) sigaddset(&sa.sa_mask, SIGRTMIN + static_cast<int>(b));
+  struct sigaction before;
+  std::memset(&before, 0, sizeof before);
+  // Another thread may have installed one since the query: that one is what ours replaced.
+  if (::sigaction(sig, &sa, &before) == 0 && !same_action(before, now)) install_over(c, newest, before);
+  return true;
+}
+
+// Starts a look: its number.
+std::uint64_t begin_look() { return g_looks_begun.fetch_add(1, std::memory_order_seq_cst) + 1; }
+
 }  // namespace
 
-void install_fault_handlers() {
+std::uint64_t fault_handler_looks() { return g_looks_begun.load(std::memory_order_seq_cst); }
+
+void check_fault_handlers(std::uint64_t looks_at_submission) {
 #if defined(QDHD_ASAN)
   static std::once_flag report_callback;
   std::call_once(report_callback, [] { __asan_set_error_report_callback(&on_memory_report); });
 #endif
-  std::lock_guard<std::mutex> lock(g_install_mutex);
-  for (int i = 0; i < kSignalCount; ++i) {
-    Installations& in = g_installed[i];
-    struct sigaction current;
-    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
-    const int ours = in.count > 0 ? installation_of(current) : -1;
-    if (ours >= 0) {
-      // Ours, or one of ours that a later handler restored on its way out.
-      in.count = ours + 1;
-      continue;
-    }
-    const int installation = in.count < kInstallations ? in.count : kInstallations - 1;
-    in.previous[installation] = current;
-    in.count = installation + 1;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = kHandlers[installation];
-    // No signal stays blocked after the jump back (the jump does not restore the mask).
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(kSignals[i], &sa, nullptr);
-  }
+  // A look that began after the submission saw whatever the host had installed before it.
+  if (g_looks_done.load(std::memory_order_acquire) > looks_at_submission) return;
+  std::lock_guard<std::mutex> lock(g_look_mutex);
+  if (g_looks_done.load(std::memory_order_relaxed) > looks_at_submission) return;
+  const std::uint64_t look = begin_look();
+  // Every installer of crash handlers here sets SIGSEGV, and last: the others only change with it.
+  if (look_at(0))
+    for (int i = 1; i < kSignalCount; ++i) look_at(i);
+  g_looks_done.store(look, std::memory_order_release);
+}
+
+void look_at_fault_handlers() {
+  std::lock_guard<std::mutex> lock(g_look_mutex);
+  const std::uint64_t look = begin_look();
+  for (int i = 0; i < kSignalCount; ++i) look_at(i);
+  g_looks_done.store(look, std::memory_order_release);
 }
 
 // A fiber stack that overflows into its guard page can only be handled on another stack.

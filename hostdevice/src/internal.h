@@ -229,9 +229,13 @@ struct GridFault {
   cudaError_t error = cudaSuccess;
   std::string text;
 };
-// Turns hardware faults inside device threads into kernel faults; called at every grid start, it
-// takes the signals back from a handler installed since, which then gets what is not the device's.
-void install_fault_handlers();
+// Turns hardware faults inside device threads into kernel faults (device_faults.cpp). Called at a
+// grid start with fault_handler_looks() as it was when the grid was submitted: unless a look began
+// since, it takes the signals back from a handler installed since, which then gets what is not the
+// device's. The thread that watches running grids calls look_at_fault_handlers every few ms.
+void check_fault_handlers(std::uint64_t looks_at_submission);
+std::uint64_t fault_handler_looks();
+void look_at_fault_handlers();
 // Runs every block of the grid on the worker pool, the calling thread included.
 GridFault run_grid(const KernelWork& w);
 void set_worker_threads(int n);
@@ -269,6 +273,7 @@ struct StreamItem {
   WorkPtr work;
   std::vector<Dependency> deps;
   Position at;
+  std::uint64_t handler_looks = 0;  // fault_handler_looks() at the submission
 };
 
 struct Stream {
@@ -311,6 +316,8 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
                    std::vector<Dependency> extra = {});
 void synchronize_stream(Stream& s);
 void synchronize_device();
+// fault_handler_looks() when the work that the calling stream thread runs was submitted.
+std::uint64_t handler_looks_at_submission();
 
 // ---- capture (graphs.cpp) -------------------------------------------------------------------------
 // Unsafe calls during a capture (cudaMalloc, synchronous copies, device synchronisation...):

@@ -213,7 +213,7 @@ void KernelWork::execute() {
     set_sticky(cudaErrorIllegalAddress, why);
     return;
   }
-  install_fault_handlers();
+  check_fault_handlers(handler_looks_at_submission());
   GridFault f = run_grid(*this);
   if (f.error != cudaSuccess) {
     set_sticky(f.error, f.text);

@@ -21,7 +21,9 @@
 // abandoned the way a hardware fault abandons it, by a jump to where it started.
 //
 // Under the race checker, signals reach the program only at its intercepted calls, with a context
-// that no longer describes where the thread is: no preemption there.
+// that no longer describes where the thread is: no preemption there. The monitor runs in every
+// build all the same: every few milliseconds while grids run it also looks at the fault handlers
+// (device_faults.cpp), so that one installed while a grid runs is taken back before the grid ends.
 #include "preemption.h"
 
 #include <errno.h>
@@ -137,9 +139,6 @@ qdhd_preempt_trampoline:
 
 namespace {
 
-// How often the monitor looks, and how long it keeps looking once no grid runs.
-constexpr auto kLookInterval = std::chrono::milliseconds(1);
-constexpr auto kLinger = std::chrono::milliseconds(50);
 constexpr std::int64_t kAloneBeforeHelp = 10'000'000;  // ns
 // Stack the trampoline and a turn through the scheduler may need below the interrupted frame.
 constexpr std::uintptr_t kStackRoomNeeded = 48 * 1024;
@@ -280,85 +279,6 @@ bool install() {
   return g_available;
 }
 
-// The OS threads that have run blocks, by slot; the monitor's last look at each.
-struct Registry {
-  std::mutex m;
-  std::condition_variable wake;
-  bool wake_requested = false;
-  bool started = false;
-  static constexpr int kSlots = 512;
-  PreemptionState* slots[kSlots] = {};
-  std::uint64_t last_seen[kSlots] = {};
-  int end = 0;
-};
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives every thread's exit
-  return *r;
-}
-std::atomic<bool> g_monitor_sleeping{false};
-
-// One look at every thread inside a grid; true when there was one. Called with the registry locked.
-bool look(Registry& r) {
-  bool any = false;
-  for (int i = 0; i < r.end; ++i) {
-    PreemptionState* p = r.slots[i];
-    if (p == nullptr || !p->active.load(std::memory_order_seq_cst)) continue;
-    any = true;
-    const std::uint64_t n = p->switches.load(std::memory_order_relaxed);
-    if (n == r.last_seen[i] || p->hot.load(std::memory_order_relaxed)) {
-      p->requested.store(n, std::memory_order_relaxed);
-      ::pthread_kill(p->thread, g_signal);
-    }
-    r.last_seen[i] = n;
-  }
-  return any;
-}
-
-void monitor_loop() {
-  Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.m);
-  auto last_busy = std::chrono::steady_clock::now();
-  for (;;) {
-    lock.unlock();
-    std::this_thread::sleep_for(kLookInterval);
-    lock.lock();
-    const auto now = std::chrono::steady_clock::now();
-    if (look(r)) {
-      last_busy = now;
-    } else if (now - last_busy > kLinger) {
-      // A thread entering a grid sets its flag and then reads this one; the look after it catches
-      // whichever came first.
-      g_monitor_sleeping.store(true, std::memory_order_seq_cst);
-      if (!look(r)) r.wake.wait(lock, [&] { return r.wake_requested; });
-      r.wake_requested = false;
-      g_monitor_sleeping.store(false, std::memory_order_seq_cst);
-      last_busy = std::chrono::steady_clock::now();
-    }
-  }
-}
-
-void enroll(PreemptionState& p) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.m);
-  for (int i = 0; i < Registry::kSlots; ++i) {
-    if (r.slots[i] != nullptr) continue;
-    p.thread = ::pthread_self();
-    p.slot = i;
-    r.slots[i] = &p;
-    r.last_seen[i] = ~std::uint64_t{0};
-    if (i >= r.end) r.end = i + 1;
-    break;
-  }
-  if (!r.started) {
-    try {
-      std::thread(monitor_loop).detach();
-      r.started = true;
-    } catch (const std::system_error&) {
-      // No room for it now (an address-space limit): the next grid tries again.
-    }
-  }
-}
-
 // A turn given up in the middle of kernel code: true when the thread must be abandoned instead of
 // resumed (its block faulted, or it ran past the watchdog's limit).
 bool take_turn() {
@@ -408,8 +328,132 @@ extern "C" void qdhd_preempt_point() {
   if (abandon) siglongjmp(current_worker()->running->fault_jump, kAbandonedThread);
 }
 
+namespace {
+
+// Asks the thread to give up its turn: it has not switched since `switches`.
+void request_preemption(PreemptionState& p, std::uint64_t switches) {
+  p.requested.store(switches, std::memory_order_relaxed);
+  ::pthread_kill(p.thread, g_signal);
+}
+
+void modules_before_fork() { g_modules_mutex.lock(); }
+void modules_after_fork(bool in_child) {
+  if (in_child) g_pid = ::getpid();
+  g_modules_mutex.unlock();
+}
+
+}  // namespace
+
+#else
+
+namespace {
+bool install() { return false; }
+void note_kernel_module(const KernelWork&) {}
+void request_preemption(PreemptionState&, std::uint64_t) {}
+void modules_before_fork() {}
+void modules_after_fork(bool) {}
+}  // namespace
+
+#endif
+
+// The monitor runs in every build: where nothing preempts, it still looks at the fault handlers.
+namespace {
+
+// How often the monitor looks, how long it keeps looking once no grid runs, and how often it looks
+// at the fault handlers while grids run.
+constexpr auto kLookInterval = std::chrono::milliseconds(1);
+constexpr auto kLinger = std::chrono::milliseconds(50);
+constexpr auto kHandlerLookInterval = std::chrono::milliseconds(4);
+
+// The OS threads that have run blocks, by slot; the monitor's last look at each.
+struct Registry {
+  std::mutex m;
+  std::condition_variable wake;
+  bool wake_requested = false;
+  bool started = false;
+  static constexpr int kSlots = 512;
+  PreemptionState* slots[kSlots] = {};
+  std::uint64_t last_seen[kSlots] = {};
+  int end = 0;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives every thread's exit
+  return *r;
+}
+std::atomic<bool> g_monitor_sleeping{false};
+
+// One look at every thread inside a grid; true when there was one. Called with the registry locked.
+bool look(Registry& r) {
+  const bool preempting = install();
+  bool any = false;
+  for (int i = 0; i < r.end; ++i) {
+    PreemptionState* p = r.slots[i];
+    if (p == nullptr || !p->active.load(std::memory_order_seq_cst)) continue;
+    any = true;
+    const std::uint64_t n = p->switches.load(std::memory_order_relaxed);
+    if (preempting && (n == r.last_seen[i] || p->hot.load(std::memory_order_relaxed))) request_preemption(*p, n);
+    r.last_seen[i] = n;
+  }
+  return any;
+}
+
+void monitor_loop() {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.m);
+  auto last_busy = std::chrono::steady_clock::now();
+  auto last_handler_look = last_busy;
+  for (;;) {
+    lock.unlock();
+    std::this_thread::sleep_for(kLookInterval);
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (look(r)) {
+      last_busy = now;
+      // A handler installed while a grid runs is taken back before the grid ends.
+      if (now - last_handler_look >= kHandlerLookInterval) {
+        last_handler_look = now;
+        lock.unlock();
+        look_at_fault_handlers();
+        lock.lock();
+      }
+    } else if (now - last_busy > kLinger) {
+      // A thread entering a grid sets its flag and then reads this one; the look after it catches
+      // whichever came first.
+      g_monitor_sleeping.store(true, std::memory_order_seq_cst);
+      if (!look(r)) r.wake.wait(lock, [&] { return r.wake_requested; });
+      r.wake_requested = false;
+      g_monitor_sleeping.store(false, std::memory_order_seq_cst);
+      last_busy = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+void enroll(PreemptionState& p) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.m);
+  for (int i = 0; i < Registry::kSlots; ++i) {
+    if (r.slots[i] != nullptr) continue;
+    p.thread = ::pthread_self();
+    p.slot = i;
+    r.slots[i] = &p;
+    r.last_seen[i] = ~std::uint64_t{0};
+    if (i >= r.end) r.end = i + 1;
+    break;
+  }
+  if (!r.started) {
+    try {
+      std::thread(monitor_loop).detach();
+      r.started = true;
+    } catch (const std::system_error&) {
+      // No room for it now (an address-space limit): the next grid tries again.
+    }
+  }
+}
+
+}  // namespace
+
 void preemption_before_fork() {
-  g_modules_mutex.lock();
+  modules_before_fork();
   registry().m.lock();
 }
 
@@ -426,10 +470,9 @@ void preemption_after_fork(bool in_child) {
     r.wake_requested = false;
     new (&r.wake) std::condition_variable;
     g_monitor_sleeping.store(false);
-    g_pid = ::getpid();
   }
   r.m.unlock();
-  g_modules_mutex.unlock();
+  modules_after_fork(in_child);
 }
 
 PreemptionState::~PreemptionState() {
@@ -440,8 +483,7 @@ PreemptionState::~PreemptionState() {
 }
 
 PreemptionWindow::PreemptionWindow(const KernelWork& w) {
-  if (!install()) return;
-  note_kernel_module(w);
+  if (install()) note_kernel_module(w);
   PreemptionState& p = worker().preempt;
   if (p.slot < 0) enroll(p);
   if (p.slot < 0) return;
@@ -460,16 +502,6 @@ PreemptionWindow::PreemptionWindow(const KernelWork& w) {
 PreemptionWindow::~PreemptionWindow() {
   if (state_ != nullptr && --state_->windows == 0) state_->active.store(false, std::memory_order_seq_cst);
 }
-
-#else
-
-void preemption_before_fork() {}
-void preemption_after_fork(bool) {}
-PreemptionState::~PreemptionState() = default;
-PreemptionWindow::PreemptionWindow(const KernelWork&) {}
-PreemptionWindow::~PreemptionWindow() = default;
-
-#endif
 
 }  // namespace detail
 }  // namespace hostdevice

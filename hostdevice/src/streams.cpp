@@ -70,6 +70,8 @@ Position new_position() {
 #endif
 }
 
+thread_local std::uint64_t t_handler_looks = 0;
+
 void run_stream(Stream* s) {
   DeviceSideThread device_side;
   std::unique_lock<std::mutex> lock(s->m, std::defer_lock);
@@ -94,6 +96,7 @@ void run_stream(Stream* s) {
     }
     sanitizer_acquire(item.at.get());  // everything the host did before submitting it
     for (const Dependency& d : item.deps) d.stream->wait_for(d);
+    t_handler_looks = item.handler_looks;
     if (device_fault() == cudaSuccess) item.work->execute();
     sanitizer_release(item.at.get());  // for whoever waits for this position
     item = StreamItem{};
@@ -181,6 +184,8 @@ std::shared_ptr<Stream> resolve_stream(cudaStream_t h) {
 cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* at,
                    std::vector<Dependency> extra) {
   if (at != nullptr) *at = Dependency{};
+  // (Read before anything of the submission: a look that begins later sees what the host did.)
+  const std::uint64_t handler_looks = fault_handler_looks();
   cudaError_t err = cudaSuccess;
   if (record_if_capturing(*s, work, &err)) return err;
   if (s->legacy && (err = check_legacy_use()) != cudaSuccess) return err;
@@ -206,7 +211,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
       return cudaErrorMemoryAllocation;  // no room for the thread (an address-space limit)
     }
   }
-  s->queue.push_back(StreamItem{std::move(work), std::move(deps), position});
+  s->queue.push_back(StreamItem{std::move(work), std::move(deps), position, handler_looks});
   ++s->enqueued;
   s->tail = position;
   s->posted.store(s->enqueued, std::memory_order_release);
@@ -216,6 +221,8 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
 }
 
 void synchronize_stream(Stream& s) { s.wait_for(s.tail_position()); }
+
+std::uint64_t handler_looks_at_submission() { return t_handler_looks; }
 
 // A stream's own lock is not taken: there may be more streams than locks the race checker follows
 // at once. The child rebuilds each stream instead, with nothing of what the lock guarded.

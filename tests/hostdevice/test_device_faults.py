@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import _quandrel
 import cudart
 from device_target import checker
 
@@ -128,3 +129,64 @@ def test_faults_stay_the_devices_whatever_handler_came_later(hd, step, code, pyt
         lines = done.stdout.splitlines()
         assert lines[0].startswith("cudaDeviceSynchronize: an illegal memory access was encountered (kernel "), lines
         assert lines[1].startswith("silu ") and abs(float(lines[1][5:]) - 1.0 / (1.0 + np.exp(-1.0))) < 1e-6, lines
+
+
+# A child whose grid waits at a gate until the host opens it, then faults; the host installs a
+# handler (argv[1]) while the grid waits, and ("taken back") waits until the device has taken the
+# signal back (the handler installed changed again) before it opens the gate, or opens it at once.
+_WHILE_A_GRID_RUNS_CHILD = r"""
+import ctypes, faulthandler, signal, sys, time
+import numpy as np
+import cudart
+
+rt = cudart.runtime()
+launch = ctypes.CDLL(sys.argv[3]).qdhd_test_fault_when_opened
+launch.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+libc = ctypes.CDLL(None)
+
+
+def installed():
+    action = ctypes.create_string_buffer(256)
+    libc.sigaction(signal.SIGSEGV, None, action)
+    return action.raw[:8]
+
+
+gate_ptr = rt.host_alloc(8)
+gate = rt.pinned_array(gate_ptr, (2,), np.int32)
+gate[:] = 0
+launch(gate_ptr, None)
+while gate[1] == 0:
+    time.sleep(0.001)
+signal.alarm(10)  # the grid's fault within this, or the child ends
+if sys.argv[1] == "faulthandler":
+    faulthandler.enable()
+else:
+    signal.signal(signal.SIGSEGV, lambda *_: print("python handler ran", flush=True))
+if sys.argv[2] == "taken back":
+    later = installed()
+    while installed() == later:
+        time.sleep(0.001)
+gate[0] = 1
+try:
+    rt.synchronize()
+except RuntimeError as e:
+    print(e, flush=True)
+"""
+
+@pytest.mark.parametrize("installer, opened", [("faulthandler", "taken back"), ("signal.signal", "taken back"),
+                                               ("signal.signal", "at once")])
+def test_a_handler_installed_while_a_grid_runs_does_not_take_its_fault(hd, installer, opened):
+    library = os.path.join(os.path.dirname(os.path.abspath(_quandrel.__file__)), "libhostdevice_gated_fault_kernels.so")
+    if not os.path.exists(library):
+        pytest.skip("the kernel library is built with the C++ tests")
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests] + sys.path))
+    done = subprocess.run([sys.executable, "-c", _WHILE_A_GRID_RUNS_CHILD, installer, opened, library], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stdout[-2000:], done.stderr[-3000:])
+    assert "Fatal Python error" not in done.stderr, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("cudaDeviceSynchronize: an illegal memory access was encountered (kernel "
+                               "fault_when_opened_kernel") for line in lines), lines
+    if opened == "taken back":
+        assert "python handler ran" not in lines

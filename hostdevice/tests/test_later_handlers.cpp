@@ -1,0 +1,165 @@
+// Signal handlers that a program installs after the device's, as crash reporters do, each handing a
+// signal on to the handler it replaced: a host fault runs every one of them once, the newest first,
+// and then the action before them; a kernel's fault is the device's and runs none of them. Each
+// case runs in a child, which a host fault ends.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <ostream>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "support.h"
+
+namespace qdlh {
+
+__global__ void fill_kernel(int* out, int value) { out[threadIdx.x] = value; }
+
+// Marks gate[1] once it runs, waits until the host sets gate[0], then writes through `target`.
+__global__ void fault_when_opened_kernel(int* gate, int* target) {
+  __atomic_store_n(&gate[1], 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&gate[0], __ATOMIC_ACQUIRE) == 0) __nanosleep(1000);
+  *target = 1;
+}
+
+}  // namespace qdlh
+
+namespace {
+
+using qdtest::HostDevice;
+
+constexpr int kLater = 12;
+
+// Each later handler writes its letter ('a' for the first installed) here before handing on.
+int g_record = -1;
+struct sigaction g_replaced[kLater];
+
+template <int I>
+void later_handler(int sig, siginfo_t* info, void* context) {
+  const char letter = static_cast<char>('a' + I);
+  if (::write(g_record, &letter, 1) != 1) ::_exit(90);
+  const struct sigaction& r = g_replaced[I];
+  if ((r.sa_flags & SA_SIGINFO) != 0) {
+    r.sa_sigaction(sig, info, context);
+  } else if (r.sa_handler == SIG_DFL) {
+    ::signal(sig, SIG_DFL);  // the fault comes again, to the default action
+  } else if (r.sa_handler != SIG_IGN) {
+    r.sa_handler(sig);
+  }
+}
+
+using Handler = void (*)(int, siginfo_t*, void*);
+template <int... I>
+constexpr std::array<Handler, sizeof...(I)> handlers_of(std::integer_sequence<int, I...>) {
+  return {&later_handler<I>...};
+}
+constexpr auto kHandlers = handlers_of(std::make_integer_sequence<int, kLater>());
+
+void install_later(int i) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = kHandlers[i];
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, &g_replaced[i]);
+}
+
+// Grids that take the signal back from each later handler.
+void grid() {
+  int* out = qdtest::device_alloc<int>(32);
+  hostdevice::launch<&qdlh::fill_kernel>(dim3(1), dim3(32), 0, nullptr, out, 7);
+  cudaDeviceSynchronize();
+  cudaFree(out);
+}
+
+void host_fault() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+// Runs `body` in a child; its outcome and what the later handlers wrote there.
+template <class F>
+std::pair<std::string, std::string> run_with_record(F body, unsigned seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"no pipe", ""};
+  g_record = fds[1];
+  const std::string outcome = qdtest::in_child([&] {
+    ::close(fds[0]);
+    return body();
+  }, seconds);
+  ::close(fds[1]);
+  std::string record;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) record.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return {outcome, record};
+}
+
+struct ChainCase {
+  const char* name;
+  bool kernel_fault_first;  // a grid that faults after the last handler, then a device reset
+  int goes_away;            // the later handler that restores what it replaced before the fault (-1: none)
+  const char* record;       // '|' marks the kernel fault
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class LaterHandlers : public HostDevice, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(LaterHandlers, HostFaultRunsEachOnceNewestFirstAndKernelFaultRunsNone) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers report a host crash themselves";
+  const ChainCase c = GetParam();
+  const auto [outcome, record] = run_with_record([&] {
+    for (int i = 0; i < kLater; ++i) {
+      grid();
+      install_later(i);
+    }
+    if (c.kernel_fault_first) {
+      hostdevice::launch<&qdlh::fill_kernel>(dim3(1), dim3(32), 0, nullptr, static_cast<int*>(nullptr), 7);
+      if (cudaDeviceSynchronize() != cudaErrorIllegalAddress) return 3;
+      if (::write(g_record, "|", 1) != 1) return 4;
+      cudaDeviceReset();
+    }
+    if (c.goes_away >= 0) ::sigaction(SIGSEGV, &g_replaced[c.goes_away], nullptr);
+    host_fault();
+    return 0;
+  }, 20);
+  EXPECT_EQ(outcome, "signal " + std::to_string(SIGSEGV));
+  EXPECT_EQ(record.substr(0, 64), c.record) << "(the first 64 letters)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, LaterHandlers,
+                         ::testing::Values(ChainCase{"HostFault", false, -1, "lkjihgfedcba"},
+                                           ChainCase{"KernelFaultThenHostFault", true, -1, "|lkjihgfedcba"},
+                                           ChainCase{"NewestGoneByRestoring", false, 11, "kjihgfedcba"},
+                                           ChainCase{"SixthGoneByRestoring", false, 5, "edcba"}),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// Installed while a grid runs, a later handler no longer comes first once the device has looked,
+// within the grid: the grid's fault is the device's.
+TEST_F(HostDevice, HandlerInstalledWhileAGridRunsIsTakenBackBeforeItsFault) {
+  const auto [outcome, record] = run_with_record([] {
+    grid();
+    int* gate = nullptr;
+    if (cudaHostAlloc(reinterpret_cast<void**>(&gate), 2 * sizeof(int), cudaHostAllocDefault) != cudaSuccess) return 2;
+    gate[0] = gate[1] = 0;
+    hostdevice::launch<&qdlh::fault_when_opened_kernel>(dim3(1), dim3(1), 0, nullptr, gate, static_cast<int*>(nullptr));
+    while (__atomic_load_n(&gate[1], __ATOMIC_ACQUIRE) == 0) ::usleep(100);
+    install_later(0);
+    for (struct sigaction now;;) {
+      ::sigaction(SIGSEGV, nullptr, &now);
+      if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != kHandlers[0]) break;
+      ::usleep(100);
+    }
+    __atomic_store_n(&gate[0], 1, __ATOMIC_RELEASE);
+    if (cudaDeviceSynchronize() != cudaErrorIllegalAddress) return 3;
+    return qdtest::contains(qdhd_last_fault(), "kernel fault_when_opened_kernel") ? 0 : 4;
+  }, 10);
+  EXPECT_EQ(outcome, "exit 0");
+  EXPECT_EQ(record, "") << "the later handler ran";
+}
+
+}  // namespace
