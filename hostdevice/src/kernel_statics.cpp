@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -332,6 +333,46 @@ unsigned char* thread_tls_block(std::size_t tls_module) {
 }
 
 unsigned char* thread_statics_block(const KernelStatics& k) { return thread_tls_block(k.tls_module); }
+
+namespace {
+// The C library allocates a thread's copy of a module's block at the thread's first access, with
+// malloc (the block's size and alignment), and ends the process when that fails.
+struct MissingTlsBlocks {
+  static constexpr int kMost = 64;
+  std::size_t modules[kMost];
+  void* probes[kMost];
+  int count = 0;
+  bool short_of_memory = false;
+};
+
+int probe_tls_block(struct dl_phdr_info* info, std::size_t, void* data) {
+  auto* missing = static_cast<MissingTlsBlocks*>(data);
+  if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || missing->short_of_memory) return 0;
+  for (int i = 0; i < info->dlpi_phnum && missing->count < MissingTlsBlocks::kMost; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_TLS || ph.p_memsz == 0) continue;
+    void* p = std::malloc(ph.p_memsz + ph.p_align);
+    if (p == nullptr) {
+      missing->short_of_memory = true;
+      return 0;
+    }
+    missing->modules[missing->count] = info->dlpi_tls_modid;
+    missing->probes[missing->count++] = p;
+  }
+  return 0;
+}
+}  // namespace
+
+// Every block is had at once, the C++ runtime's among them: an exception thrown by this thread
+// later (a failed allocation's) needs that runtime's.
+bool take_thread_tls_blocks() {
+  MissingTlsBlocks missing;
+  dl_iterate_phdr(&probe_tls_block, &missing);
+  for (int i = 0; i < missing.count; ++i) std::free(missing.probes[i]);
+  if (missing.short_of_memory) return false;
+  for (int i = 0; i < missing.count; ++i) thread_tls_block(missing.modules[i]);
+  return true;
+}
 
 namespace {
 unsigned module_extents(std::vector<TlsExtent> ModuleStatics::*which, std::vector<ModuleExtents>* out) {
