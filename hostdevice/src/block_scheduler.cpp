@@ -5,6 +5,7 @@
 // run while some still wait, the block has deadlocked and faults.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <numeric>
 
 #include "block_scheduler.h"
@@ -564,8 +565,13 @@ bool prepare_threads(Worker& wk, unsigned n) {
 
 bool ready_for_blocks(unsigned threads) {
   Worker* wk = current_worker();
-  // A thread's first: its thread-local storage before anything may throw (see take_thread_tls_blocks).
-  if (wk == nullptr && (!take_thread_tls_blocks() || (wk = make_worker()) == nullptr)) return false;
+  if (wk == nullptr) {
+    // A thread's first: the C++ runtime's thread-local storage, which any exception needs, before
+    // anything may throw (the kernels' modules' follow in prepare_static_shared).
+    if (!thread_tls_blocks_fit()) return false;
+    (void)std::uncaught_exceptions();
+    if ((wk = make_worker()) == nullptr) return false;
+  }
   return prepare_static_shared(*wk) && (threads <= wk->prepared_threads || prepare_threads(*wk, threads));
 }
 

@@ -193,10 +193,10 @@ unsigned statics_version();
 std::string function_symbol(const void* func);
 // The calling thread's copy of a module's thread-local block (allocated on first use).
 unsigned char* thread_tls_block(std::size_t tls_module);
-// Gives the calling thread its copy of every module's thread-local block it has none of yet, when
-// they can all be had; false, with none taken, when they cannot (the C library's own allocation at
-// a first access would end the process).
-bool take_thread_tls_blocks();
+// Whether the calling thread's copies of the modules' thread-local blocks that it has none of yet
+// can be allocated now (the C library allocates one at the thread's first access to the module's
+// storage, and ends the process when that fails). Taken at once after it, they are.
+bool thread_tls_blocks_fit();
 
 // ---- kernels (launch.cpp) -------------------------------------------------------------------------
 struct KernelInfo {

@@ -336,42 +336,34 @@ unsigned char* thread_statics_block(const KernelStatics& k) { return thread_tls_
 
 namespace {
 // The C library allocates a thread's copy of a module's block at the thread's first access, with
-// malloc (the block's size and alignment), and ends the process when that fails.
-struct MissingTlsBlocks {
+// malloc (the block's size and alignment), and ends the process when that fails. An allocation of
+// that size is tried for every block the thread lacks, all of them held at once.
+struct TlsProbe {
   static constexpr int kMost = 64;
-  std::size_t modules[kMost];
-  void* probes[kMost];
+  void* held[kMost];
   int count = 0;
   bool short_of_memory = false;
 };
 
 int probe_tls_block(struct dl_phdr_info* info, std::size_t, void* data) {
-  auto* missing = static_cast<MissingTlsBlocks*>(data);
-  if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || missing->short_of_memory) return 0;
-  for (int i = 0; i < info->dlpi_phnum && missing->count < MissingTlsBlocks::kMost; ++i) {
+  auto* probe = static_cast<TlsProbe*>(data);
+  if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || probe->short_of_memory) return 0;
+  for (int i = 0; i < info->dlpi_phnum && probe->count < TlsProbe::kMost; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_TLS || ph.p_memsz == 0) continue;
     void* p = std::malloc(ph.p_memsz + ph.p_align);
-    if (p == nullptr) {
-      missing->short_of_memory = true;
-      return 0;
-    }
-    missing->modules[missing->count] = info->dlpi_tls_modid;
-    missing->probes[missing->count++] = p;
+    if (p == nullptr) probe->short_of_memory = true;
+    else probe->held[probe->count++] = p;
   }
   return 0;
 }
 }  // namespace
 
-// Every block is had at once, the C++ runtime's among them: an exception thrown by this thread
-// later (a failed allocation's) needs that runtime's.
-bool take_thread_tls_blocks() {
-  MissingTlsBlocks missing;
-  dl_iterate_phdr(&probe_tls_block, &missing);
-  for (int i = 0; i < missing.count; ++i) std::free(missing.probes[i]);
-  if (missing.short_of_memory) return false;
-  for (int i = 0; i < missing.count; ++i) thread_tls_block(missing.modules[i]);
-  return true;
+bool thread_tls_blocks_fit() {
+  TlsProbe probe;
+  dl_iterate_phdr(&probe_tls_block, &probe);
+  for (int i = 0; i < probe.count; ++i) std::free(probe.held[i]);
+  return !probe.short_of_memory;
 }
 
 namespace {

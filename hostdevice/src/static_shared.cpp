@@ -201,7 +201,7 @@ bool prepare_static_shared(Worker& wk) {
     std::vector<ModuleExtents> known;
     Lookup lookup{&images, &known};
     dl_iterate_phdr(&find_in_module, &lookup);
-    if (!take_thread_tls_blocks()) return false;
+    if (!thread_tls_blocks_fit()) return false;
     // Outside the iteration, which holds the loader's lock: the thread's blocks may be made here.
     wk.shared_ranges = in_this_thread(known);
 #if defined(QDHD_ASAN)
