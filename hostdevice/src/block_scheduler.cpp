@@ -5,6 +5,7 @@
 // run while some still wait, the block has deadlocked and faults.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <numeric>
 
 #include "block_scheduler.h"
@@ -527,6 +528,51 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   r.text = b.fault_text;
   r.first = b.first_fault;
   return r;
+}
+
+namespace {
+// A stack and a fiber for each of `n` threads, and room for them in the scheduler's lists: nothing
+// of it can then fail once a block runs, where a failure could not be reported (inside a fiber, or
+// while one ends). The stacks come first: what cannot have them is refused before anything else is
+// taken (the fibers made for it go again; stacks mapped for it stay pooled for smaller blocks).
+bool prepare_threads(Worker& wk, unsigned n) {
+  if (!wk.stacks.reserve(n)) return false;
+  Block& b = wk.block;
+  const std::size_t had = wk.fibers.size();
+  try {
+    b.threads.reserve(n);
+    b.warps.reserve((n + 31) / 32);
+    for (std::vector<DThread*>* list : {&b.ready, &b.ahead, &b.held, &b.barrier_waiters}) list->reserve(n);
+    wk.fibers.reserve(n);
+    wk.idle_fibers.reserve(n);
+    if (kStackPerDeviceThread) wk.finished_fibers.reserve(n);
+    while (wk.fibers.size() < n) {
+      auto f = std::make_unique<Fiber>();
+      wk.idle_fibers.push_back(f.get());
+      wk.fibers.push_back(std::move(f));
+    }
+  } catch (const std::bad_alloc&) {
+    while (wk.fibers.size() > had) {
+      wk.idle_fibers.pop_back();
+      wk.fibers.pop_back();
+    }
+    return false;
+  }
+  wk.prepared_threads = n;
+  return true;
+}
+}  // namespace
+
+bool ready_for_blocks(unsigned threads) {
+  Worker* wk = current_worker();
+  if (wk == nullptr) {
+    // A thread's first: the C++ runtime's thread-local storage, which any exception needs, before
+    // anything may throw (the kernels' modules' follow in prepare_static_shared).
+    if (!thread_tls_blocks_fit()) return false;
+    (void)std::uncaught_exceptions();
+    if ((wk = make_worker()) == nullptr) return false;
+  }
+  return prepare_static_shared(*wk) && (threads <= wk->prepared_threads || prepare_threads(*wk, threads));
 }
 
 int sync_block(int kind, int predicate, int line, const char* file) {

@@ -49,6 +49,9 @@ class StackPool {
   }
   // The next `n` stacks go out highest first (see run_block).
   void descending(std::size_t n);
+  // At least `n` stacks pooled, mapped now where fewer are; false when they cannot all be had (the
+  // address space or the mappings are short), with those mapped for it unmapped again.
+  bool reserve(std::size_t n);
 
  private:
   struct Pooled {
@@ -56,7 +59,8 @@ class StackPool {
     const char* marked_from;
   };
   static void clean(const Pooled& p);
-  bctx::stack_context map_stack();
+  // False when the stack cannot be mapped.
+  bool map_stack(bctx::stack_context* sc);
   std::vector<Pooled> free_;
   std::vector<Pooled> released_;
   std::size_t created_ = 0;
@@ -275,6 +279,8 @@ struct Worker {
   unsigned shared_version = ~0u;
   unsigned statics_version = ~0u;
   PreemptionState preempt;
+  // The most threads per block that all of the above has room for (see ready_for_blocks).
+  unsigned prepared_threads = 0;
   // Every change of the running device thread goes through here: the last per-thread value looked
   // up belongs to the thread that looked it up.
   void set_current(DThread* t) {
@@ -289,6 +295,7 @@ struct Worker {
   ~Worker() {
     block.threads.clear();
     fibers.clear();
+    if (smem == nullptr) return;  // (see make_worker)
     sanitizer_unpoison(smem, kDynamicSmemCapacity + 128);
     std::free(smem);
   }
@@ -296,10 +303,16 @@ struct Worker {
 
 // The calling OS thread's worker (created on first use) and whether it is running a block.
 Worker& worker();
+// Creates the calling OS thread's worker if it has none; null, without an exception, when there is
+// no memory for it.
+Worker* make_worker() noexcept;
 // Fills this thread's static shared arrays with `byte`: those of every module's section and the
 // kernel's own (static_shared.cpp). Under the memory checker the pads between them stay poisoned;
 // otherwise the kernel's tails get a known pattern, checked at the block's end.
 void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char byte);
+// Finds this thread's copies of the static shared arrays and the modules' tails again if anything
+// changed since; false when its copies of the modules' thread-local blocks cannot all be had.
+bool prepare_static_shared(Worker& wk);
 // What of the kernel's tails was written since the block started ("" when nothing was).
 std::string static_tail_overrun(const KernelInfo& kernel);
 // The calling OS thread's worker, or null when it has none (safe inside a signal handler).

@@ -21,6 +21,8 @@ struct Sticky {
   std::atomic<bool> visible{false};
   // Whether any call has returned the fault to its caller since it was raised.
   std::atomic<bool> observed{false};
+  // A refused launch's error, until a synchronising call returns it.
+  std::atomic<int> refused{cudaSuccess};
   // Texts stay alive for good: cudaGetErrorString hands out pointers into them.
   std::deque<std::string> texts;
   const char* text = nullptr;
@@ -132,8 +134,12 @@ cudaError_t device_fault() { return static_cast<cudaError_t>(sticky().code.load(
 cudaError_t publish_fault() {
   Sticky& s = sticky();
   if (s.code.load(std::memory_order_acquire) != cudaSuccess) s.visible.store(true, std::memory_order_release);
-  return sticky_error();
+  const cudaError_t e = sticky_error();
+  if (e != cudaSuccess || s.refused.load(std::memory_order_relaxed) == cudaSuccess) return e;
+  return static_cast<cudaError_t>(s.refused.exchange(cudaSuccess));
 }
+
+void refuse_launch(cudaError_t e) { sticky().refused.store(e); }
 
 void set_sticky(cudaError_t e, const std::string& text) {
   Sticky& s = sticky();
@@ -150,6 +156,7 @@ void clear_sticky() {
   std::lock_guard<std::mutex> lock(s.m);
   s.code.store(cudaSuccess);
   s.visible.store(false);
+  s.refused.store(cudaSuccess);
   s.observed.store(false);
   s.text = nullptr;
 }

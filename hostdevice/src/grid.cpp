@@ -19,6 +19,7 @@ namespace {
 
 struct GridRun {
   const KernelWork* work = nullptr;
+  unsigned block_threads = 0;  // (read where `work` may be gone)
   std::uint64_t blocks = 0;
   std::uint64_t mul = 1;
   std::uint64_t add = 0;
@@ -145,6 +146,9 @@ void work_on(GridRun& g) {
     GridRun* outer;
     ~Restore() { t_grid = outer; }
   } restore{outer};
+  // A thread that cannot be given what a block takes leaves the blocks to the others (the stream
+  // thread that started the grid has it, or the launch was refused).
+  if (g.next.load(std::memory_order_relaxed) >= g.blocks || !ready_for_blocks(g.block_threads)) return;
   // Opened once this thread has a block: a helper may start after the grid and its work are gone.
   std::optional<PreemptionWindow> preemptible;
   for (;;) {
@@ -212,8 +216,9 @@ void start_pool_locked(Pool& p) {
   const int n = pool_size(p.requested);
   try {
     for (int i = 0; i < n; ++i) p.threads.emplace_back(worker_loop, std::ref(p));
-  } catch (const std::system_error&) {
-    // No room for another thread: the grid runs on those there are.
+  } catch (const std::exception&) {
+    // No room for another thread (std::system_error, or std::bad_alloc where not even the error's
+    // text can be had): the grid runs on those there are.
   }
   p.started = true;
 }
@@ -260,8 +265,8 @@ void request_grid_help() {
       DeviceSideThread device_side;
       work_on(*keep);
     }).detach();
-  } catch (const std::system_error&) {
-    g->helpers.fetch_sub(1);  // no room for another thread (an address-space limit)
+  } catch (const std::exception&) {
+    g->helpers.fetch_sub(1);  // no room for another thread (see start_pool_locked)
   }
 }
 
@@ -328,6 +333,7 @@ GridFault run_grid(const KernelWork& w) {
   auto g = std::make_shared<GridRun>();
   g->self = g;
   g->work = &w;
+  g->block_threads = w.block.x * w.block.y * w.block.z;
   g->blocks = static_cast<std::uint64_t>(w.grid.x) * w.grid.y * w.grid.z;
   g->seed = mix(settings().seed.load() ^ mix(g_launch_serial.fetch_add(1)));
   if (g->blocks > 1) {

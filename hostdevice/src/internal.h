@@ -29,10 +29,14 @@ cudaError_t enter(const char* function);
 cudaError_t sticky_error();
 // The fault as the device sees it: set as soon as work faults; later work is skipped.
 cudaError_t device_fault();
-// Called by synchronising calls once they have waited: makes a device fault visible and returns it.
+// Called by synchronising calls once they have waited: makes a device fault visible and returns it,
+// or else a refused launch's error.
 cudaError_t publish_fault();
 // Makes `e` sticky (first fault wins) with a text that names the kernel.
 void set_sticky(cudaError_t e, const std::string& text);
+// A launch that its stream refused once it came to run it: not sticky, returned once by the next
+// synchronising call (publish_fault), as the launch itself returned before it was known.
+void refuse_launch(cudaError_t e);
 void clear_sticky();
 // The text of a fault that no call has returned yet ("" when there is none or it was returned).
 const char* unobserved_fault();
@@ -190,6 +194,10 @@ unsigned statics_version();
 std::string function_symbol(const void* func);
 // The calling thread's copy of a module's thread-local block (allocated on first use).
 unsigned char* thread_tls_block(std::size_t tls_module);
+// Whether the calling thread's copies of the modules' thread-local blocks that it has none of yet
+// can be allocated now (the C library allocates one at the thread's first access to the module's
+// storage, and ends the process when that fails). Taken at once after it, they are.
+bool thread_tls_blocks_fit();
 
 // ---- kernels (launch.cpp) -------------------------------------------------------------------------
 struct KernelInfo {
@@ -236,7 +244,13 @@ struct GridFault {
 void check_fault_handlers(std::uint64_t looks_at_submission);
 std::uint64_t fault_handler_looks();
 void look_at_fault_handlers();
-// Runs every block of the grid on the worker pool, the calling thread included.
+// Whether the calling OS thread has, or can be given now, all that blocks of `threads` threads
+// take on it: its worker, its copies of the modules' thread-local storage, and a stack and a fiber
+// for each thread (a block whose threads all meet at a barrier holds them all at once). What it
+// could not all be given is given back. Costs a few comparisons once the thread has them.
+bool ready_for_blocks(unsigned threads);
+// Runs every block of the grid on the worker pool, the calling thread included (which must be
+// ready for its blocks).
 GridFault run_grid(const KernelWork& w);
 void set_worker_threads(int n);
 // Called by a block whose threads all wait on something outside the block: when blocks of its grid

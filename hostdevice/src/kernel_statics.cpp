@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -332,6 +333,38 @@ unsigned char* thread_tls_block(std::size_t tls_module) {
 }
 
 unsigned char* thread_statics_block(const KernelStatics& k) { return thread_tls_block(k.tls_module); }
+
+namespace {
+// The C library allocates a thread's copy of a module's block at the thread's first access, with
+// malloc (the block's size and alignment), and ends the process when that fails. An allocation of
+// that size is tried for every block the thread lacks, all of them held at once.
+struct TlsProbe {
+  static constexpr int kMost = 64;
+  void* held[kMost];
+  int count = 0;
+  bool short_of_memory = false;
+};
+
+int probe_tls_block(struct dl_phdr_info* info, std::size_t, void* data) {
+  auto* probe = static_cast<TlsProbe*>(data);
+  if (info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr || probe->short_of_memory) return 0;
+  for (int i = 0; i < info->dlpi_phnum && probe->count < TlsProbe::kMost; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_TLS || ph.p_memsz == 0) continue;
+    void* p = std::malloc(ph.p_memsz + ph.p_align);
+    if (p == nullptr) probe->short_of_memory = true;
+    else probe->held[probe->count++] = p;
+  }
+  return 0;
+}
+}  // namespace
+
+bool thread_tls_blocks_fit() {
+  TlsProbe probe;
+  dl_iterate_phdr(&probe_tls_block, &probe);
+  for (int i = 0; i < probe.count; ++i) std::free(probe.held[i]);
+  return !probe.short_of_memory;
+}
 
 namespace {
 unsigned module_extents(std::vector<TlsExtent> ModuleStatics::*which, std::vector<ModuleExtents>* out) {

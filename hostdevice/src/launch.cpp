@@ -214,6 +214,13 @@ void KernelWork::execute() {
     return;
   }
   check_fault_handlers(handler_looks_at_submission());
+  // A host-side shortage (no room for the blocks' stacks or thread-local storage) is no fault of
+  // the kernel: the launch is refused before any block runs, as a GPU refuses one it cannot fit,
+  // and the device goes on.
+  if (!ready_for_blocks(block.x * block.y * block.z)) {
+    refuse_launch(cudaErrorLaunchOutOfResources);
+    return;
+  }
   GridFault f = run_grid(*this);
   if (f.error != cudaSuccess) {
     set_sticky(f.error, f.text);

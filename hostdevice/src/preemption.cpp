@@ -444,8 +444,9 @@ void enroll(PreemptionState& p) {
     try {
       std::thread(monitor_loop).detach();
       r.started = true;
-    } catch (const std::system_error&) {
-      // No room for it now (an address-space limit): the next grid tries again.
+    } catch (const std::exception&) {
+      // No room for it now (an address-space limit: std::system_error, or std::bad_alloc where not
+      // even the error's text can be had): the next grid tries again.
     }
   }
 }

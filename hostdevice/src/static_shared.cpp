@@ -185,8 +185,10 @@ void carve(std::vector<StaticSharedRange>* ranges, const std::vector<StaticShare
 // arrays of `__device__` functions), as a kernel's own arrays are filled when one of its blocks
 // starts. Under the memory checker the pads are poisoned here and left out, so that filling never
 // touches a pad and the pads never need unpoisoning. Found again when a module registered a new
-// section, the symbols of another module were read or another kernel became known.
-const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
+// section, the symbols of another module were read or another kernel became known. False, with the
+// last ranges kept and found again next time, when this thread's copies of the modules' blocks
+// cannot all be had.
+bool prepare_static_shared(Worker& wk) {
   SharedSections& s = sections();
   const unsigned v = s.version.load(std::memory_order_acquire);
   const unsigned statics = statics_version();
@@ -199,6 +201,7 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
     std::vector<ModuleExtents> known;
     Lookup lookup{&images, &known};
     dl_iterate_phdr(&find_in_module, &lookup);
+    if (!thread_tls_blocks_fit()) return false;
     // Outside the iteration, which holds the loader's lock: the thread's blocks may be made here.
     wk.shared_ranges = in_this_thread(known);
 #if defined(QDHD_ASAN)
@@ -214,11 +217,12 @@ const std::vector<StaticSharedRange>& static_shared_ranges(Worker& wk) {
     wk.shared_version = v;
     wk.statics_version = statics;
   }
-  return wk.shared_ranges;
+  return true;
 }
 
 void poison_static_shared(Worker& wk, const KernelInfo& kernel, unsigned char byte) {
-  for (const StaticSharedRange& r : static_shared_ranges(wk)) std::memset(r.base, byte, r.bytes);
+  prepare_static_shared(wk);  // (done before the grid: here only for what became known since)
+  for (const StaticSharedRange& r : wk.shared_ranges) std::memset(r.base, byte, r.bytes);
   const KernelStatics* k = kernel.statics;
   if (k == nullptr || k->arrays.empty()) return;
   unsigned char* block = thread_statics_block(*k);

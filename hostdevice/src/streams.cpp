@@ -207,8 +207,10 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
   if (!s->thread) {
     try {
       s->thread = std::make_unique<std::thread>(run_stream, s.get());
-    } catch (const std::system_error&) {
-      return cudaErrorMemoryAllocation;  // no room for the thread (an address-space limit)
+    } catch (const std::exception&) {
+      // No room for the thread (an address-space limit: std::system_error, or std::bad_alloc where
+      // not even the error's text can be had).
+      return cudaErrorMemoryAllocation;
     }
   }
   s->queue.push_back(StreamItem{std::move(work), std::move(deps), position, handler_looks});

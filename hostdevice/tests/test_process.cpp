@@ -1,9 +1,11 @@
 // The host device through a process's life: children forked while other threads use the device,
 // processes under an address-space limit (each in a child process, so that a hang or a death fails
 // the test instead of the suite), and the kernel's limit on a process's mappings.
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "support.h"
@@ -184,6 +186,115 @@ TEST_F(HostDevice, ManyWorkersRunLargeBlocksWithinTheMappingLimit) {
     }
   }
   cudaFree(d_out);
+}
+
+std::size_t mapped_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * 4096;
+}
+
+std::size_t mappings() {
+  std::FILE* f = std::fopen("/proc/self/maps", "r");
+  std::size_t lines = 0;
+  if (f != nullptr) {
+    for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+    std::fclose(f);
+  }
+  return lines;
+}
+
+// Whether the block of `threads` wrote what barrier_sum_kernel writes with `rounds`.
+bool sums_right(const int* d_out, int threads, int rounds) {
+  const std::vector<int> out = qdtest::download(d_out, threads);
+  for (int t = 0; t < threads; ++t) {
+    int sum = 0;
+    for (int r = 0; r < rounds; ++r) sum += (r ^ (threads - 1 - t)) & 7;
+    if (out[t] != sum) return false;
+  }
+  return true;
+}
+
+enum class Shortage { address_space, mappings };
+
+// In a child: a block whose 1024 threads all meet at a barrier, launched where a stack for each of
+// them cannot be had (under an address-space limit, or with the mappings the kernel allows nearly
+// all taken), is refused with cudaErrorLaunchOutOfResources, reported once, before any of it runs;
+// it leaves the process's mappings as they were, and the device works on: a smaller block at
+// once, the large one once there is room again. The exit code is the failed step.
+int refused_for_its_stacks(Shortage shortage) {
+  constexpr int kRounds = 4;
+  int* d_out = nullptr;
+  if (cudaMalloc(reinterpret_cast<void**>(&d_out), 1024 * sizeof(int)) != cudaSuccess) return 2;
+  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(32), 0, nullptr, d_out, kRounds);
+  if (cudaDeviceSynchronize() != cudaSuccess || !sums_right(d_out, 32, kRounds)) return 3;
+  if (cudaMemset(d_out, 0, 1024 * sizeof(int)) != cudaSuccess) return 4;
+
+  struct rlimit unlimited;
+  ::getrlimit(RLIMIT_AS, &unlimited);
+  char* taken = nullptr;
+  std::size_t taken_bytes = 0;
+  if (shortage == Shortage::address_space) {
+    struct rlimit tight = unlimited;
+    tight.rlim_cur = mapped_bytes() + (std::size_t(64) << 20);  // a quarter of what the stacks take
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) return 5;
+  } else {
+    // Every other page of one reservation made readable is a mapping each; 600 are left (room for
+    // the stacks of a block of about 300 threads).
+    std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r");
+    unsigned long limit = 0;
+    if (f == nullptr || std::fscanf(f, "%lu", &limit) != 1) return 5;
+    std::fclose(f);
+    const std::size_t pages = (limit - mappings() - 600) / 2 * 2;
+    taken_bytes = pages * 4096;
+    taken = static_cast<char*>(::mmap(nullptr, taken_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (taken == MAP_FAILED) return 5;
+    for (std::size_t i = 1; i < pages; i += 2) ::mprotect(taken + i * 4096, 4096, PROT_READ);
+  }
+  const std::size_t bytes_before = mapped_bytes();
+  const std::size_t mappings_before = mappings();
+  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(1024), 0, nullptr, d_out, kRounds);
+  const cudaError_t at_launch = cudaGetLastError();
+  const cudaError_t at_sync = cudaDeviceSynchronize();
+  const cudaError_t last = cudaGetLastError();
+  const bool refused_once = at_launch == cudaErrorLaunchOutOfResources ? at_sync == cudaSuccess && last == cudaSuccess
+                                                                       : at_launch == cudaSuccess &&
+                                                                             at_sync == cudaErrorLaunchOutOfResources &&
+                                                                             last == cudaErrorLaunchOutOfResources;
+  if (!refused_once) {
+    std::fprintf(stderr, "launch: %s, synchronize: %s (%s)\n", cudaGetErrorName(at_launch), cudaGetErrorName(at_sync),
+                 qdhd_last_fault());
+    return 6;
+  }
+  if (cudaGetLastError() != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess) return 7;
+  // (Up to a page of the heap's growth: what the refused launch's stacks would take is far more.)
+  if (mappings() != mappings_before || mapped_bytes() > bytes_before + 4096) {
+    std::fprintf(stderr, "mappings %zu -> %zu, mapped bytes %zu -> %zu\n", mappings_before, mappings(), bytes_before,
+                 mapped_bytes());
+    return 8;
+  }
+  if (qdtest::download(d_out, 1024) != std::vector<int>(1024, 0)) return 9;  // no block of it ran
+  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(32), 0, nullptr, d_out, kRounds);
+  if (cudaGetLastError() != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess || !sums_right(d_out, 32, kRounds))
+    return 10;
+  if (taken != nullptr) ::munmap(taken, taken_bytes);
+  ::setrlimit(RLIMIT_AS, &unlimited);
+  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(1024), 0, nullptr, d_out, kRounds);
+  if (cudaDeviceSynchronize() != cudaSuccess || !sums_right(d_out, 1024, kRounds)) return 11;
+  return cudaFree(d_out) == cudaSuccess ? 0 : 12;
+}
+
+TEST_F(HostDevice, ALaunchWithoutRoomForItsStacksIsRefusedAndLeavesNoStickyError) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
+    GTEST_SKIP() << "the checkers' shadow memory passes any address-space limit, and their own mappings come first";
+  for (const Shortage shortage : {Shortage::address_space, Shortage::mappings})
+    EXPECT_EQ(qdtest::in_child([&] { return refused_for_its_stacks(shortage); }, 60), "exit 0")
+        << (shortage == Shortage::address_space ? "under an address-space limit" : "with the mappings nearly all taken")
+        << " (steps: refused_for_its_stacks)";
 }
 
 }  // namespace
