@@ -109,7 +109,7 @@ def run_tight_child(limit):
 
 
 @pytest.mark.skipif(checker() is not None, reason="the checkers' shadow memory alone passes any such limit")
-@pytest.mark.parametrize("limit", ["1GiB", "+16MiB", "+40MiB", "+64MiB"])
+@pytest.mark.parametrize("limit", ["1GiB", "+0MiB", "+16MiB", "+40MiB", "+64MiB"])
 def test_staged_calls_under_a_tight_limit_work_or_run_out_cleanly(limit):
     """Under 1 GiB, and just above what the process maps after import (where a launch's stacks, a
     thread's thread-local storage or a worker's thread may be what cannot be had). What a process

@@ -86,6 +86,21 @@ __asm__(".pushsection .tcommon,\"awTG\",@nobits,qdhd_tls_tail,comdat\n"
         "qdhd_tls_tail:\n"
         ".zero 270336\n"
         ".popsection\n");
+// The thread that loads a module takes the module's thread-local block at once. A module loaded
+// later (Python's extension) has its block allocated per thread at first use, inside the C library,
+// which ends the process when that allocation fails: under an address-space limit the first call
+// after an import would, where the import itself went through.
+extern "C" __thread char qdhd_tls_tail[] __attribute__((visibility("hidden")));
+namespace hostdevice {
+namespace detail {
+namespace {
+[[maybe_unused]] const bool module_tls_taken = [] {
+  __asm__ volatile("" : : "r"(&qdhd_tls_tail[0]));
+  return true;
+}();
+}  // namespace
+}  // namespace detail
+}  // namespace hostdevice
 #endif
 namespace hostdevice {
 namespace detail {
