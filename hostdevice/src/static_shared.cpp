@@ -38,7 +38,10 @@ struct Lookup {
 };
 
 // The image of a module's section lies inside its TLS segment; each thread's copy lies at the same
-// offset in the thread's block for that module.
+// offset in the thread's block for that module. The section has contents (both compilers emit it
+// with them), so its image lies in the part of the segment that the module's file maps, which is the
+// module's alone: the rest of the segment's addresses (with the tail, 264 KiB and more) may be the
+// images of the modules loaded next to it, whose sections would be filled in this module's block.
 int find_in_module(struct dl_phdr_info* info, std::size_t, void* data) {
   auto* lookup = static_cast<Lookup*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -46,7 +49,7 @@ int find_in_module(struct dl_phdr_info* info, std::size_t, void* data) {
     if (ph.p_type != PT_TLS) continue;
     const std::uintptr_t image = info->dlpi_addr + ph.p_vaddr;
     for (const SectionImage& s : *lookup->images) {
-      if (s.start < image || s.start + s.bytes > image + ph.p_memsz) continue;
+      if (s.start < image || s.start + s.bytes > image + ph.p_filesz) continue;
       lookup->out->push_back(ModuleExtents{info->dlpi_tls_modid, {TlsExtent{s.start - image, s.bytes}}});
     }
   }

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 
@@ -74,6 +76,26 @@ TEST_P(SharedOverrun, IsTheStickyErrorNamingTheKernel) {
 INSTANTIATE_TEST_SUITE_P(Kinds, SharedOverrun, ::testing::ValuesIn(kOverruns),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// How a program started with `args` ended ("exit N", "signal N"), or "hung" past its deadline.
+std::string spawned_outcome(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "not started";
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return "hung";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return qdtest::child_outcome(status);
+}
+
 // Strided overruns reach far past the array, over the tail of the module's storage: each launch
 // is the sticky error, and the process lives on (strided_overrun_child.cpp, in a process of its own:
 // an escaped write ends it or corrupts it). The kernel is the last of its module's arrays, in the
@@ -89,28 +111,18 @@ class StridedOverrun : public ::testing::TestWithParam<StridedCase> {};
 
 TEST_P(StridedOverrun, IsTheStickyErrorAndTheProcessLivesOn) {
   const StridedCase& c = GetParam();
-  std::string child = QDHD_STRIDED_CHILD;
-  std::vector<char*> args{child.data()};
-  std::string library = c.library != nullptr ? c.library : "";
-  if (c.library != nullptr) args.push_back(library.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, args.data(), environ), 0);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "the child hung";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(WIFEXITED(status)) << "the child ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  std::vector<std::string> args{QDHD_STRIDED_CHILD};
+  if (c.library != nullptr) args.push_back(c.library);
+  EXPECT_EQ(spawned_outcome(args), "exit 0");
 }
 INSTANTIATE_TEST_SUITE_P(Kernels, StridedOverrun, ::testing::ValuesIn(kStrided),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two kernel libraries linked at start-up: a block start fills only what is each one's own, and
+// both tails stay inaccessible (two_libraries_child.cpp).
+TEST(StaticShared, TwoLibrariesLinkedAtStartUpRunAndKeepTheirTails) {
+  EXPECT_EQ(spawned_outcome({QDHD_TWO_LIBRARIES_CHILD}), "exit 0");
+}
 
 // The C library takes the static thread-local storage of the modules loaded at start-up (this
 // executable's and tail_kernels', each with its arrays and its tail) from every thread's stack.
