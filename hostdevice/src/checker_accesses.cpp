@@ -101,7 +101,7 @@ class Published {
     std::uint64_t identity;
     FenceMark mark;
   };
-  std::mutex m_;
+  ForkLock m_{LockRank::published_marks};
   std::unordered_map<const volatile void*, std::vector<Entry>> marks_;
   std::atomic<bool> any_{false};
 };

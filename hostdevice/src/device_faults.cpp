@@ -38,7 +38,7 @@ struct Installations {
   int count = 0;
 };
 Installations g_installed[kSignalCount];
-std::mutex g_install_mutex;
+ForkLock g_install_mutex{LockRank::fault_handlers};
 
 int signal_slot(int sig) {
   for (int i = 0; i < kSignalCount; ++i)

@@ -154,7 +154,7 @@ struct TextRange {
 constexpr int kMaxTextRanges = 64;
 TextRange g_text[kMaxTextRanges];
 std::atomic<int> g_text_count{0};
-std::mutex g_modules_mutex;
+ForkLock g_modules_mutex{LockRank::preemption_modules};
 int g_signal = 0;
 pid_t g_pid = 0;
 bool g_available = false;
@@ -280,9 +280,11 @@ bool install() {
   return g_available;
 }
 
+void forget_monitor();
+
 // The OS threads that have run blocks, by slot; the monitor's last look at each.
 struct Registry {
-  std::mutex m;
+  ForkLock m{LockRank::preemption_threads, &forget_monitor};
   std::condition_variable wake;
   bool wake_requested = false;
   bool started = false;
@@ -296,6 +298,21 @@ Registry& registry() {
   return *r;
 }
 std::atomic<bool> g_monitor_sleeping{false};
+
+// A child of fork has no monitor and only the forking thread: the monitor starts afresh with the
+// child's first grid, and its signals come from the child.
+void forget_monitor() {
+  Registry& r = registry();
+  for (int i = 0; i < r.end; ++i) r.slots[i] = nullptr;
+  r.end = 0;
+  // The forking thread enrolls again, which starts the monitor.
+  if (Worker* wk = current_worker()) wk->preempt.slot = -1;
+  r.started = false;
+  r.wake_requested = false;
+  new (&r.wake) std::condition_variable;
+  g_monitor_sleeping.store(false);
+  g_pid = ::getpid();
+}
 
 // One look at every thread inside a grid; true when there was one. Called with the registry locked.
 bool look(Registry& r) {
@@ -408,30 +425,6 @@ extern "C" void qdhd_preempt_point() {
   if (abandon) siglongjmp(current_worker()->running->fault_jump, kAbandonedThread);
 }
 
-void preemption_before_fork() {
-  g_modules_mutex.lock();
-  registry().m.lock();
-}
-
-// A child of fork has no monitor and only the forking thread: the monitor starts afresh with the
-// child's first grid, and its signals come from the child.
-void preemption_after_fork(bool in_child) {
-  Registry& r = registry();
-  if (in_child) {
-    for (int i = 0; i < r.end; ++i) r.slots[i] = nullptr;
-    r.end = 0;
-    // The forking thread enrolls again, which starts the monitor.
-    if (Worker* wk = current_worker()) wk->preempt.slot = -1;
-    r.started = false;
-    r.wake_requested = false;
-    new (&r.wake) std::condition_variable;
-    g_monitor_sleeping.store(false);
-    g_pid = ::getpid();
-  }
-  r.m.unlock();
-  g_modules_mutex.unlock();
-}
-
 PreemptionState::~PreemptionState() {
   if (slot < 0) return;
   Registry& r = registry();
@@ -463,8 +456,6 @@ PreemptionWindow::~PreemptionWindow() {
 
 #else
 
-void preemption_before_fork() {}
-void preemption_after_fork(bool) {}
 PreemptionState::~PreemptionState() = default;
 PreemptionWindow::PreemptionWindow(const KernelWork&) {}
 PreemptionWindow::~PreemptionWindow() = default;
