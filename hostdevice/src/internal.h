@@ -295,7 +295,7 @@ struct Stream {
   // The position of the last submission (seq 0: none yet), without the stream.
   Dependency tail_position();
   // Every stream object is known, handle or not (an event may hold a destroyed stream), so that a
-  // fork finds every stream lock.
+  // forked child rebuilds every stream, its lock included (streams.cpp).
   Stream();
   ~Stream();
   Stream(const Stream&) = delete;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -142,6 +143,7 @@ int main() {
     cudaGraphExec_t x;
     if (cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal) != cudaSuccess) return 302;
     b.launch(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the host's work between the two
     b.launch(s);
     if (cudaStreamEndCapture(s, &g) != cudaSuccess) return 303;
     if (cudaGraphInstantiate(&x, g, 0) != cudaSuccess || cudaGraphLaunch(x, s) != cudaSuccess) return 304;
