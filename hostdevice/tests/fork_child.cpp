@@ -25,8 +25,8 @@
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #else
 // Every sigaction call of the process takes 200 us longer, as on a loaded machine, so that a lock
-// held around one is held long enough for forks to meet it. (The race checker's runtime answers
-// the calls itself.)
+// held around one is held long enough for forks to meet it. (The race checker's runtime, linked
+// into the program, defines sigaction as its own interceptor, which this would replace.)
 extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexcept {
   using Sigaction = int (*)(int, const struct sigaction*, struct sigaction*);
   static const auto next = reinterpret_cast<Sigaction>(::dlsym(RTLD_NEXT, "sigaction"));
@@ -38,14 +38,16 @@ extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction*
 
 namespace qdf {
 
-// Each thread writes its element, and then, after a fence, its block's flag through a volatile
-// store (which the race checker's build keeps a mark of, under a lock of its own).
+// Each thread writes its element; the first then raises its block's flag after a fence, through a
+// volatile store (of which the race checker's build keeps a mark, under a lock of its own).
 __global__ void add_and_flag_kernel(const int* in, int* out, int* flags) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   out[i] = in[i] + 1;
-  __threadfence();
-  volatile int* const flag = flags + blockIdx.x;
-  *flag = 1;
+  if (threadIdx.x == 0) {
+    __threadfence();
+    volatile int* const flag = flags + blockIdx.x;
+    *flag = 1;
+  }
 }
 
 }  // namespace qdf
@@ -175,7 +177,8 @@ int main() {
     int status = 0;
     if (::waitpid(child, &status, 0) != child) return 2;
     if (status != 0) {
-      std::fprintf(stderr, "fork_child: child %d of %d: %s (steps: fork_child.cpp)\n", i + 1, kForks, outcome(status).c_str());
+      std::fprintf(stderr, "fork_child: child %d of %d: %s (steps: fork_child.cpp)\n", i + 1, kForks,
+                   outcome(status).c_str());
       ++failed;
     }
   }
