@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "internal.h"
@@ -23,9 +24,9 @@ struct Enrolled {
   void (*in_child)();
 };
 
-// Every lock made so far, by rank. A registry's lock is made with the registry, at its first use,
-// which may come while another thread forks; its lock is the innermost of all and is held across
-// the fork, so that no lock is made meanwhile.
+// Every lock made so far, by rank. A registry (and its lock) is made at its first use, which may
+// come while another thread forks: the enrollment's own lock is taken after all the others and held
+// across the fork, so that no lock is made unseen.
 struct Enrollment {
   std::mutex m;
   std::vector<Enrolled> locks;
@@ -92,20 +93,17 @@ void take_as(void* lock) {
   static_cast<Mutex*>(lock)->lock();
 }
 
-void release(std::mutex* lock, bool) { lock->unlock(); }
-
-void release(std::shared_mutex* lock, bool in_child) {
-  if (!in_child) {
-    lock->unlock();
-    return;
-  }
-  sanitizer_lock_released(lock);
-  new (lock) std::shared_mutex;
-}
-
 template <class Mutex>
 void release_as(void* lock, bool in_child) {
-  release(static_cast<Mutex*>(lock), in_child);
+  auto* const m = static_cast<Mutex*>(lock);
+  if constexpr (std::is_same_v<Mutex, std::shared_mutex>) {
+    if (in_child) {
+      sanitizer_lock_released(m);
+      new (m) std::shared_mutex;
+      return;
+    }
+  }
+  m->unlock();
 }
 
 }  // namespace
