@@ -116,9 +116,6 @@ class AddressRange {
     while (quarantine_.size() > kQuarantineEntries || quarantined_ > (zone_end_ - zone_begin_) / 4) release_oldest();
   }
 
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
-
  private:
   // The oldest freed footprint may be placed again.
   void release_oldest() {
@@ -171,7 +168,7 @@ class AddressRange {
     return 0;
   }
 
-  std::mutex m_;
+  ForkLock m_{LockRank::address_range};
   std::uintptr_t base_ = 0;
   std::uintptr_t zone_begin_ = 0;
   std::uintptr_t zone_end_ = 0;
@@ -216,9 +213,6 @@ std::size_t page_bytes(std::size_t bytes) { return (bytes + kPage - 1) / kPage *
 char* map_device_pages(std::size_t bytes) { return range().map(page_bytes(bytes)); }
 
 void unmap_device_pages(char* pages, std::size_t bytes) { range().unmap(pages, page_bytes(bytes)); }
-
-void address_range_before_fork() { range().lock(); }
-void address_range_after_fork(bool) { range().unlock(); }
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -130,7 +130,7 @@ class Published {
     FenceMark mark;
     std::uint64_t stored;  // when it last stored here
   };
-  std::mutex m_;
+  ForkLock m_{LockRank::published_marks};
   std::map<const volatile void*, std::vector<Entry>> marks_;  // by address: memory goes by ranges
   std::size_t entries_ = 0;
   std::uint64_t stores_ = 0;

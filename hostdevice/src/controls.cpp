@@ -21,7 +21,7 @@ constexpr int kDefaultMultiprocessors = 84;  // a large sm_86 part
 std::atomic<unsigned long long> g_counters[kCounterCount];
 
 struct LaunchCounts {
-  std::mutex m;
+  ForkLock m{LockRank::launch_counts};
   std::map<std::string, unsigned long long> by_name;
 };
 LaunchCounts& launch_counts() {
@@ -30,7 +30,7 @@ LaunchCounts& launch_counts() {
 }
 
 struct KernelFaults {
-  std::mutex m;
+  ForkLock m{LockRank::kernel_faults};
   bool armed = false;
   bool any_kernel = false;
   std::string name;
@@ -116,17 +116,6 @@ bool take_kernel_fault(const KernelInfo* k, cudaError_t* error) {
   f.armed = false;
   *error = f.error;
   return true;
-}
-
-
-void controls_before_fork() {
-  launch_counts().m.lock();
-  kernel_faults().m.lock();
-}
-
-void controls_after_fork(bool) {
-  kernel_faults().m.unlock();
-  launch_counts().m.unlock();
 }
 
 }  // namespace detail

@@ -59,7 +59,7 @@ struct Chain {
 };
 // (Never destroyed: a signal may come while the process exits.)
 Chain* const g_chains = new Chain[kSignalCount];
-std::mutex g_look_mutex;
+ForkLock g_look_mutex{LockRank::fault_handlers};
 // Looks begun, and the number of the last one finished (they run one at a time, under the mutex).
 std::atomic<std::uint64_t> g_looks_begun{0};
 std::atomic<std::uint64_t> g_looks_done{0};

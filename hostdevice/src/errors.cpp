@@ -14,7 +14,7 @@ namespace {
 thread_local cudaError_t t_last_error = cudaSuccess;
 
 struct Sticky {
-  std::mutex m;
+  ForkLock m{LockRank::sticky_error};
   std::atomic<int> code{cudaSuccess};
   // A fault raised while work runs reaches the host at its next synchronising call, as it does
   // from a GPU: until then launches and other asynchronous calls still report success.
@@ -33,7 +33,7 @@ Sticky& sticky() {
 }
 
 struct Injected {
-  std::mutex m;
+  ForkLock m{LockRank::injected_failures};
   struct Entry {
     int remaining;
     cudaError_t error;
@@ -174,7 +174,7 @@ void clear_thread_error() { t_last_error = cudaSuccess; }
 // A reset sets the counts to zero but keeps the names (a few dozen), so that a name handed out stays
 // valid for the whole process.
 struct PointCalls {
-  std::mutex m;
+  ForkLock m{LockRank::injection_calls};
   std::map<std::string, unsigned long long, std::less<>> by_name;
   std::vector<const std::string*> order;  // keys of by_name
 };
@@ -252,18 +252,6 @@ void clear_injected_failures() {
   std::lock_guard<std::mutex> lock(inj.m);
   inj.entries.clear();
   inj.any.store(false);
-}
-
-void errors_before_fork() {
-  sticky().m.lock();
-  point_calls().m.lock();
-  injected().m.lock();
-}
-
-void errors_after_fork(bool) {
-  injected().m.unlock();
-  point_calls().m.unlock();
-  sticky().m.unlock();
 }
 
 cudaError_t enter(const char* function) {

@@ -12,7 +12,7 @@ namespace {
 
 struct EventState;
 struct Events {
-  std::mutex m;
+  ForkLock m{LockRank::events};
   std::unordered_map<const void*, std::shared_ptr<EventState>> live;
 };
 Events& events() {
@@ -78,9 +78,6 @@ bool event_done(EventState& e, Dependency* record) {
 }
 
 }  // namespace
-
-void events_before_fork() { events().m.lock(); }
-void events_after_fork(bool) { events().m.unlock(); }
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -1,14 +1,12 @@
-// Fork: a child has only the forking thread. A lock that another thread held at the fork would stay
-// held in the child for good, and the data it guarded half-changed; so before every fork the
-// forking thread takes every lock of the host device a child can meet, and releases them after it,
-// in the parent and in the child. The order is one: outermost first, as the locks nest everywhere
-// else (a lock held while another is taken comes before it here), or the parent would deadlock
-// against a thread that holds an inner lock and waits for an outer one. In the child each part also
-// drops what belonged to the threads that are gone (stream threads, workers, the preemption
-// monitor, which start again on demand, and the work queued for them).
+// Fork: before every fork the forking thread takes every ForkLock made so far, by rank, and releases
+// them after it, innermost first, in the parent and in the child. In the child each lock's own step
+// then drops what belonged to the threads that are gone (stream threads, workers, the preemption
+// monitor, which start again on demand, the work queued for them, other threads' captures).
 #include <pthread.h>
 
-#include <iterator>
+#include <algorithm>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "internal.h"
@@ -18,40 +16,66 @@ namespace hostdevice {
 namespace detail {
 namespace {
 
-struct ForkStep {
-  void (*before)();
-  void (*after)(bool in_child);
+struct Enrolled {
+  LockRank rank;
+  void* lock;
+  void (*take)(void*);
+  void (*release)(void*, bool in_child);
+  void (*in_child)();
 };
 
-const ForkStep kSteps[] = {
-    // Held while workers are joined, and a worker may need any lock below to finish its block.
-    {&pools_before_fork, &pools_after_fork},
-    // Held while a kernel's static arrays and launch bound are looked up.
-    {&kernels_before_fork, &kernels_after_fork},
-    {&kernel_statics_before_fork, &kernel_statics_after_fork},
-    {&launch_bounds_before_fork, &launch_bounds_after_fork},
-    // Captures and events hold streams, whose end takes the set of streams.
-    {&captures_before_fork, &captures_after_fork},
-    {&events_before_fork, &events_after_fork},
-    {&streams_before_fork, &streams_after_fork},
-    // Nothing is taken while any of these is held.
-    {&memory_before_fork, &memory_after_fork},
-    {&address_range_before_fork, &address_range_after_fork},
-    {&static_shared_before_fork, &static_shared_after_fork},
-    {&preemption_before_fork, &preemption_after_fork},
-    {&errors_before_fork, &errors_after_fork},
-    {&controls_before_fork, &controls_after_fork},
+// Every lock made so far, by rank. A registry (and its lock) is made at its first use, which may
+// come while another thread forks: the enrollment's own lock is taken after all the others and held
+// across the fork, so that no lock is made unseen.
+struct Enrollment {
+  std::mutex m;
+  std::vector<Enrolled> locks;
+  std::vector<Enrolled> taken;  // by the fork under way
 };
+Enrollment& enrollment() {
+  static Enrollment* e = new Enrollment;
+  return *e;
+}
+
+void enroll(const Enrolled& lock) {
+  Enrollment& e = enrollment();
+  std::lock_guard<std::mutex> guard(e.m);
+  const auto at = std::upper_bound(e.locks.begin(), e.locks.end(), lock.rank,
+                                   [](LockRank r, const Enrolled& l) { return r < l.rank; });
+  e.locks.insert(at, lock);
+}
 
 // The race checker sees none of it: the host device's own locks order nothing.
 void before_fork() {
   StreamLockUnseen unseen;
-  for (const ForkStep& s : kSteps) s.before();
+  Enrollment& e = enrollment();
+  for (;;) {
+    std::vector<Enrolled> locks;
+    {
+      std::lock_guard<std::mutex> guard(e.m);
+      locks = e.locks;
+    }
+    for (const Enrolled& l : locks) l.take(l.lock);
+    e.m.lock();
+    if (e.locks.size() == locks.size()) {
+      e.taken = std::move(locks);
+      return;
+    }
+    // A lock made meanwhile may rank before those taken: all of them again, in order.
+    e.m.unlock();
+    for (auto l = locks.rbegin(); l != locks.rend(); ++l) l->release(l->lock, false);
+  }
 }
 
 void after_fork(bool in_child) {
   StreamLockUnseen unseen;
-  for (auto s = std::rbegin(kSteps); s != std::rend(kSteps); ++s) s->after(in_child);
+  Enrollment& e = enrollment();
+  std::vector<Enrolled> locks = std::move(e.taken);
+  e.m.unlock();
+  for (auto l = locks.rbegin(); l != locks.rend(); ++l) {
+    l->release(l->lock, in_child);
+    if (in_child && l->in_child != nullptr) l->in_child();
+  }
 }
 
 void after_fork_in_parent() { after_fork(false); }
@@ -64,7 +88,34 @@ void after_fork_in_child() { after_fork(true); }
 // Destroying one of them, or assigning over it, would end the process; joining it, never return.
 auto* const g_abandoned = new std::vector<std::thread>;
 
+template <class Mutex>
+void take_as(void* lock) {
+  static_cast<Mutex*>(lock)->lock();
+}
+
+template <class Mutex>
+void release_as(void* lock, bool in_child) {
+  auto* const m = static_cast<Mutex*>(lock);
+  if constexpr (std::is_same_v<Mutex, std::shared_mutex>) {
+    if (in_child) {
+      sanitizer_lock_released(m);
+      new (m) std::shared_mutex;
+      return;
+    }
+  }
+  m->unlock();
+}
+
 }  // namespace
+
+template <class Mutex>
+ForkLockOf<Mutex>::ForkLockOf(LockRank rank, void (*in_child)()) {
+  Mutex* const lock = this;
+  enroll(Enrolled{rank, lock, &take_as<Mutex>, &release_as<Mutex>, in_child});
+}
+
+template class ForkLockOf<std::mutex>;
+template class ForkLockOf<std::shared_mutex>;
 
 void abandon_thread(std::thread&& t) { g_abandoned->push_back(std::move(t)); }
 

@@ -37,8 +37,10 @@ struct GraphExec {
   std::vector<WorkPtr> nodes;
 };
 
+void forget_other_threads_captures();
+
 struct Captures {
-  std::mutex m;
+  ForkLock m{LockRank::captures, &forget_other_threads_captures};
   std::vector<std::shared_ptr<Capture>> active;
   std::unordered_map<const void*, std::shared_ptr<Graph>> graphs;
   std::unordered_map<const void*, std::shared_ptr<GraphExec>> execs;
@@ -72,8 +74,19 @@ struct GraphRun final : Work {
 
 }  // namespace
 
-void captures_before_fork() { captures().m.lock(); }
-void captures_after_fork(bool) { captures().m.unlock(); }
+namespace {
+// A child has only the forking thread: the captures of the others are gone, and their streams
+// capture no more.
+void forget_other_threads_captures() {
+  Captures& c = captures();
+  std::lock_guard<std::mutex> lock(c.m);
+  const auto gone = [me = std::this_thread::get_id()](const std::shared_ptr<Capture>& cap) { return cap->owner != me; };
+  for (auto& cap : c.active)
+    if (gone(cap))
+      for (auto& member : cap->streams) member->capture.reset();
+  c.active.erase(std::remove_if(c.active.begin(), c.active.end(), gone), c.active.end());
+}
+}  // namespace
 
 bool any_capture_active() {
   Captures& c = captures();

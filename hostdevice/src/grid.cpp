@@ -47,12 +47,21 @@ constexpr int kMaxHelpersPerGrid = 64;
 constexpr std::uint64_t kResidentBlocksPerMultiprocessor = 16;
 
 struct Pool;
+Pool& pool();
 void stop_pool(Pool& p, int requested);
+void forget_threads(Pool& p);
+#if defined(QDHD_SANITIZE_THREAD)
+void forget_other_threads_pools();
+#endif
 
 std::atomic<int> g_requested_workers{default_worker_threads()};
 
 struct Pool {
-  std::mutex m;
+#if defined(QDHD_SANITIZE_THREAD)
+  std::mutex m;  // (one per stream thread: their own locks are not taken, see Pools)
+#else
+  ForkLock m{LockRank::pools, [] { forget_threads(pool()); }};
+#endif
   std::condition_variable has_job;
   std::deque<std::shared_ptr<GridRun>> jobs;
   std::vector<std::thread> threads;
@@ -64,9 +73,10 @@ struct Pool {
 #if defined(QDHD_SANITIZE_THREAD)
 // Under the race checker every stream thread has a pool of its own: an OS thread that ran blocks of
 // one stream never runs those of another, so that the order of blocks on one OS thread never ties
-// two streams' work together.
+// two streams' work together. Their own locks are not taken at a fork (the race checker follows at
+// most 64 locks held at once): the child rebuilds them.
 struct Pools {
-  std::mutex m;
+  ForkLock m{LockRank::pools, &forget_other_threads_pools};
   std::vector<Pool*> all;
 };
 Pools& pools() {
@@ -291,30 +301,19 @@ void stop_pool(Pool& p, int requested) {
 }  // namespace
 
 #if defined(QDHD_SANITIZE_THREAD)
-// A pool per stream thread: their own locks are not taken (the race checker follows at most 64
-// locks held at once). The pools of the threads that are gone lie in their storage, which the
-// child reuses: they are dropped; the forking thread's own, if it has one, is rebuilt.
-void pools_before_fork() { pools().m.lock(); }
-
-void pools_after_fork(bool in_child) {
+namespace {
+// The pools of the threads that are gone lie in their storage, which the child reuses: they are
+// dropped; the forking thread's own, if it has one, is rebuilt.
+void forget_other_threads_pools() {
   std::vector<Pool*>& all = pools().all;
-  if (in_child) {
-    all.erase(std::remove_if(all.begin(), all.end(), [](Pool* p) { return p != t_own_pool; }), all.end());
-    for (Pool* p : all) {
-      new (&p->m) std::mutex;
-      new (&p->jobs) std::deque<std::shared_ptr<GridRun>>;  // the old one is left as it is
-      forget_threads(*p);
-    }
+  all.erase(std::remove_if(all.begin(), all.end(), [](Pool* p) { return p != t_own_pool; }), all.end());
+  for (Pool* p : all) {
+    new (&p->m) std::mutex;
+    new (&p->jobs) std::deque<std::shared_ptr<GridRun>>;  // the old one is left as it is
+    forget_threads(*p);
   }
-  pools().m.unlock();
 }
-#else
-void pools_before_fork() { pool().m.lock(); }
-
-void pools_after_fork(bool in_child) {
-  if (in_child) forget_threads(pool());
-  pool().m.unlock();
-}
+}  // namespace
 #endif
 
 GridOrder* current_grid_order() { return t_grid != nullptr ? &t_grid->order : nullptr; }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,7 +315,7 @@ struct Stream {
   // The position of the last submission (seq 0: none yet), without the stream.
   Dependency tail_position();
   // Every stream object is known, handle or not (an event may hold a destroyed stream), so that a
-  // fork finds every stream lock.
+  // forked child rebuilds every stream, its lock included (streams.cpp).
   Stream();
   ~Stream();
   Stream(const Stream&) = delete;
@@ -361,35 +362,54 @@ cudaError_t join_capture(const std::shared_ptr<Stream>& s, const std::shared_ptr
                          std::size_t pos);
 
 // ---- fork (fork.cpp) ------------------------------------------------------------------------------
-// Each part takes the locks a child of fork can meet before the fork and releases them after it, in
-// parent and child; in the child it also drops what the parent's other threads left (fork.cpp calls
-// them, outermost lock first).
-void pools_before_fork();  // grid.cpp
-void pools_after_fork(bool in_child);
-void kernels_before_fork();  // launch.cpp
-void kernels_after_fork(bool in_child);
-void kernel_statics_before_fork();
-void kernel_statics_after_fork(bool in_child);
-void launch_bounds_before_fork();
-void launch_bounds_after_fork(bool in_child);
-void captures_before_fork();  // graphs.cpp
-void captures_after_fork(bool in_child);
-void events_before_fork();
-void events_after_fork(bool in_child);
-void streams_before_fork();
-void streams_after_fork(bool in_child);
-void memory_before_fork();
-void memory_after_fork(bool in_child);
-void address_range_before_fork();
-void address_range_after_fork(bool in_child);
-void static_shared_before_fork();
-void static_shared_after_fork(bool in_child);
-void preemption_before_fork();
-void preemption_after_fork(bool in_child);
-void errors_before_fork();
-void errors_after_fork(bool in_child);
-void controls_before_fork();
-void controls_after_fork(bool in_child);
+// A child of fork has only the forking thread: a lock that another thread held at the fork would
+// stay held there for good, and the data it guarded half-changed. So every lock of the host device
+// is a ForkLock (but those of objects that a child rebuilds or never meets: a stream's, a grid's, a
+// stream thread's pool under the race checker), which the forking thread takes before every fork
+// and releases after it, in parent and child. They are taken in one order, as they nest everywhere
+// else (a lock held while another is taken comes before it), or the fork would deadlock against a
+// thread that holds an inner lock and waits for an outer one.
+enum class LockRank : unsigned char {
+  pools,  // grid.cpp: held while workers are joined, and a worker may need any lock below
+  kernels,  // launch.cpp: held while a kernel's static arrays and launch bound are looked up
+  kernel_statics,
+  launch_bounds,
+  captures,  // graphs.cpp: captures and events hold streams, whose end takes the set of streams
+  events,
+  ordering,  // streams.cpp: held while the streams are listed and a submission is counted
+  stream_set,
+  streams,
+  // Nothing is taken while any of these is held.
+  memory,
+  address_range,
+  shared_sections,  // static_shared.cpp
+  tail_pages,
+  preemption_modules,  // preemption.cpp
+  preemption_threads,
+  sticky_error,  // errors.cpp
+  injection_calls,
+  injected_failures,
+  launch_counts,  // controls.cpp
+  kernel_faults,
+  fault_handlers,  // device_faults.cpp
+  published_marks,  // checker_accesses.cpp
+};
+
+// Made once for the life of the process (at namespace scope or in a registry that is never freed):
+// the fork steps keep its address. `in_child`, when given, runs in the child once this lock and
+// those after it are free again (and may take them), for what the lock guards that belonged to the
+// threads that are gone. In the child a read-write lock is made anew: it is released only by the
+// thread id that took it, which the child's thread does not share with the parent's.
+template <class Mutex>
+class ForkLockOf : public Mutex {
+ public:
+  explicit ForkLockOf(LockRank rank, void (*in_child)() = nullptr);
+};
+using ForkLock = ForkLockOf<std::mutex>;
+using ForkSharedLock = ForkLockOf<std::shared_mutex>;
+extern template class ForkLockOf<std::mutex>;
+extern template class ForkLockOf<std::shared_mutex>;
+
 // Keeps, for good, the object of a thread that does not exist in the child.
 void abandon_thread(std::thread&& t);
 

@@ -55,7 +55,7 @@ struct ModuleStatics {
 };
 
 struct Registry {
-  std::mutex m;
+  ForkLock m{LockRank::kernel_statics};
   std::map<std::uintptr_t, std::unique_ptr<ModuleStatics>> modules;  // by load address
   std::unordered_map<const void*, const KernelStatics*> by_kernel;
   std::unordered_set<std::uintptr_t> kernels;  // every kernel noted so far
@@ -395,9 +395,6 @@ unsigned kernel_arrays(std::vector<ModuleExtents>* out) {
   }
   return r.version.load(std::memory_order_relaxed);
 }
-
-void kernel_statics_before_fork() { registry().m.lock(); }
-void kernel_statics_after_fork(bool) { registry().m.unlock(); }
 
 unsigned statics_version() { return registry().version.load(std::memory_order_acquire); }
 

@@ -17,7 +17,7 @@ namespace detail {
 namespace {
 
 struct Kernels {
-  std::mutex m;
+  ForkLock m{LockRank::kernels};
   std::unordered_map<const void*, KernelInfo*> by_func;
   std::unordered_map<const void*, int> max_smem;
 };
@@ -125,9 +125,6 @@ const KernelInfo* register_kernel(const KernelEntry& entry) {
   k.by_func[entry.func] = info;
   return info;
 }
-
-void kernels_before_fork() { kernels().m.lock(); }
-void kernels_after_fork(bool) { kernels().m.unlock(); }
 
 const KernelInfo* find_kernel(const void* func) {
   Kernels& k = kernels();

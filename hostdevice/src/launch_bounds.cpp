@@ -20,7 +20,7 @@ namespace {
 constexpr unsigned char kNop = 0x90;
 
 struct BoundedFunctions {
-  std::mutex m;
+  ForkLock m{LockRank::launch_bounds};
   std::vector<const void*> sections;   // one per module, registered by every unit of it
   std::vector<std::uintptr_t> starts;  // sorted addresses of the first NOP of each function
 };
@@ -43,9 +43,6 @@ bool register_bounded_functions(const void* const* start, const void* const* sto
   b.starts.erase(std::unique(b.starts.begin(), b.starts.end()), b.starts.end());
   return true;
 }
-
-void launch_bounds_before_fork() { bounded().m.lock(); }
-void launch_bounds_after_fork(bool) { bounded().m.unlock(); }
 
 unsigned launch_bound(const void* func) {
   const auto entry = reinterpret_cast<std::uintptr_t>(func);

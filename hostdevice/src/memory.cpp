@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kDeviceAlignment = 256;
 
 struct Registry {
-  std::shared_mutex m;
+  ForkSharedLock m{LockRank::memory};
   std::map<std::uintptr_t, AllocInfo> allocs;
   unsigned long long device_bytes = 0;
   unsigned long long live = 0;
@@ -381,19 +381,6 @@ std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned ch
   for (; i < n; ++i)
     if (p[i] != byte) return i;
   return n;
-}
-
-void memory_before_fork() { registry().m.lock(); }
-// A read-write lock is released by its writer's thread id, which the child's thread does not share
-// with the parent's: the child's is a fresh one.
-void memory_after_fork(bool in_child) {
-  Registry& r = registry();
-  if (!in_child) {
-    r.m.unlock();
-    return;
-  }
-  sanitizer_lock_released(&r.m);
-  new (&r.m) std::shared_mutex;
 }
 
 void release_all_allocations() {

@@ -153,7 +153,9 @@ struct TextRange {
 constexpr int kMaxTextRanges = 64;
 TextRange g_text[kMaxTextRanges];
 std::atomic<int> g_text_count{0};
-std::mutex g_modules_mutex;
+// The preemption signals a child's monitor sends come from the child.
+void note_child_pid();
+ForkLock g_modules_mutex{LockRank::preemption_modules, &note_child_pid};
 int g_signal = 0;
 pid_t g_pid = 0;
 bool g_available = false;
@@ -336,11 +338,7 @@ void request_preemption(PreemptionState& p, std::uint64_t switches) {
   ::pthread_kill(p.thread, g_signal);
 }
 
-void modules_before_fork() { g_modules_mutex.lock(); }
-void modules_after_fork(bool in_child) {
-  if (in_child) g_pid = ::getpid();
-  g_modules_mutex.unlock();
-}
+void note_child_pid() { g_pid = ::getpid(); }
 
 }  // namespace
 
@@ -350,8 +348,6 @@ namespace {
 bool install() { return false; }
 void note_kernel_module(const KernelWork&) {}
 void request_preemption(PreemptionState&, std::uint64_t) {}
-void modules_before_fork() {}
-void modules_after_fork(bool) {}
 }  // namespace
 
 #endif
@@ -365,9 +361,11 @@ constexpr auto kLookInterval = std::chrono::milliseconds(1);
 constexpr auto kLinger = std::chrono::milliseconds(50);
 constexpr auto kHandlerLookInterval = std::chrono::milliseconds(4);
 
+void forget_monitor();
+
 // The OS threads that have run blocks, by slot; the monitor's last look at each.
 struct Registry {
-  std::mutex m;
+  ForkLock m{LockRank::preemption_threads, &forget_monitor};
   std::condition_variable wake;
   bool wake_requested = false;
   bool started = false;
@@ -381,6 +379,20 @@ Registry& registry() {
   return *r;
 }
 std::atomic<bool> g_monitor_sleeping{false};
+
+// A child of fork has no monitor and only the forking thread: the monitor starts afresh with the
+// child's first grid.
+void forget_monitor() {
+  Registry& r = registry();
+  for (int i = 0; i < r.end; ++i) r.slots[i] = nullptr;
+  r.end = 0;
+  // The forking thread enrolls again, which starts the monitor.
+  if (Worker* wk = current_worker()) wk->preempt.slot = -1;
+  r.started = false;
+  r.wake_requested = false;
+  new (&r.wake) std::condition_variable;
+  g_monitor_sleeping.store(false);
+}
 
 // One look at every thread inside a grid; true when there was one. Called with the registry locked.
 bool look(Registry& r) {
@@ -452,29 +464,6 @@ void enroll(PreemptionState& p) {
 }
 
 }  // namespace
-
-void preemption_before_fork() {
-  modules_before_fork();
-  registry().m.lock();
-}
-
-// A child of fork has no monitor and only the forking thread: the monitor starts afresh with the
-// child's first grid, and its signals come from the child.
-void preemption_after_fork(bool in_child) {
-  Registry& r = registry();
-  if (in_child) {
-    for (int i = 0; i < r.end; ++i) r.slots[i] = nullptr;
-    r.end = 0;
-    // The forking thread enrolls again, which starts the monitor.
-    if (Worker* wk = current_worker()) wk->preempt.slot = -1;
-    r.started = false;
-    r.wake_requested = false;
-    new (&r.wake) std::condition_variable;
-    g_monitor_sleeping.store(false);
-  }
-  r.m.unlock();
-  modules_after_fork(in_child);
-}
 
 PreemptionState::~PreemptionState() {
   if (slot < 0) return;

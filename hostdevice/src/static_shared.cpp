@@ -23,7 +23,7 @@ struct SectionImage {
 };
 
 struct SharedSections {
-  std::mutex m;
+  ForkLock m{LockRank::shared_sections};
   std::vector<SectionImage> images;
   std::atomic<unsigned> version{0};
 };
@@ -76,45 +76,32 @@ constexpr std::size_t kPageBytes = 4096;
 constexpr unsigned char kTailPattern = 0xFD;
 
 #if !defined(QDHD_ASAN)
+void unprotect_other_threads_tails();
+
 // Every tail made inaccessible, by any thread: a forked child, in which only the forking thread
 // lives on and the others' storage gets reused, makes theirs accessible again.
 struct AllTailPages {
-  std::mutex m;
+  ForkLock m{LockRank::tail_pages, &unprotect_other_threads_tails};
   std::vector<StaticSharedRange> tails;
 };
 AllTailPages& all_tail_pages() {
   static AllTailPages* a = new AllTailPages;
   return *a;
 }
+
+void unprotect_other_threads_tails() {
+  AllTailPages& a = all_tail_pages();
+  const Worker* own = current_worker();
+  std::vector<StaticSharedRange> kept;
+  for (const StaticSharedRange& t : a.tails) {
+    if (own != nullptr && own->tail_pages.holds(t.base)) kept.push_back(t);
+    else ::mprotect(t.base, t.bytes, PROT_READ | PROT_WRITE);
+  }
+  a.tails.swap(kept);
+}
 #endif
 
 }  // namespace
-
-void static_shared_before_fork() {
-  sections().m.lock();
-#if !defined(QDHD_ASAN)
-  all_tail_pages().m.lock();
-#endif
-}
-
-void static_shared_after_fork(bool in_child) {
-#if !defined(QDHD_ASAN)
-  AllTailPages& a = all_tail_pages();
-  if (in_child) {
-    const Worker* own = current_worker();
-    std::vector<StaticSharedRange> kept;
-    for (const StaticSharedRange& t : a.tails) {
-      if (own != nullptr && own->tail_pages.holds(t.base)) kept.push_back(t);
-      else ::mprotect(t.base, t.bytes, PROT_READ | PROT_WRITE);
-    }
-    a.tails.swap(kept);
-  }
-  a.m.unlock();
-#else
-  (void)in_child;
-#endif
-  sections().m.unlock();
-}
 
 // Under the memory checker the tail is poisoned instead: an access is reported like any other, and
 // its leak checker, which reads every thread's storage at exit, can still read it.

@@ -14,7 +14,7 @@ namespace detail {
 namespace {
 
 struct Streams {
-  std::mutex m;
+  ForkLock m{LockRank::streams};
   std::shared_ptr<Stream> legacy;
   std::unordered_map<const void*, std::shared_ptr<Stream>> created;
 };
@@ -28,9 +28,12 @@ Streams& streams() {
   return *s;
 }
 
-// Every stream object alive.
+void rebuild_streams();
+
+// Every stream object alive. A stream's own lock is not taken at a fork (there may be more streams
+// than locks the race checker follows at once): the child rebuilds each stream instead.
 struct StreamSet {
-  std::mutex m;
+  ForkLock m{LockRank::stream_set, &rebuild_streams};
   std::unordered_set<Stream*> all;
 };
 StreamSet& stream_set() {
@@ -40,7 +43,7 @@ StreamSet& stream_set() {
 
 // Submissions that order against each other (legacy and blocking streams) are serialised, so two
 // host threads' work is ordered one way or the other, never left unordered.
-std::mutex g_ordering;
+ForkLock g_ordering{LockRank::ordering};
 
 constexpr auto kSpin = std::chrono::microseconds(50);
 
@@ -226,38 +229,25 @@ void synchronize_stream(Stream& s) { s.wait_for(s.tail_position()); }
 
 std::uint64_t handler_looks_at_submission() { return t_handler_looks; }
 
-// A stream's own lock is not taken: there may be more streams than locks the race checker follows
-// at once. The child rebuilds each stream instead, with nothing of what the lock guarded.
-void streams_before_fork() {
-  Streams& st = streams();  // (made first: the legacy stream joins the set)
-  g_ordering.lock();
-  stream_set().m.lock();
-  st.m.lock();
-}
-
+namespace {
 // In the child no stream has a thread: one starts again with the stream's next work. What was
 // queued or running belonged to the parent's threads; the child does not wait for it (every
 // position handed out is complete), nor reads what they may have left half-changed.
-void streams_after_fork(bool in_child) {
-  StreamSet& set = stream_set();
-  if (in_child) {
-    for (Stream* s : set.all) {
-      new (&s->m) std::mutex;
-      new (&s->has_work) std::condition_variable;
-      new (&s->progressed) std::condition_variable;
-      new (&s->queue) std::deque<StreamItem>;  // the old one is left as it is
-      new (&s->tail) Position;
-      if (s->thread) abandon_thread(std::move(*s->thread));
-      s->thread.reset();
-      s->completed = s->enqueued;
-      s->posted.store(s->enqueued);
-      s->done.store(s->enqueued);
-    }
+void rebuild_streams() {
+  for (Stream* s : stream_set().all) {
+    new (&s->m) std::mutex;
+    new (&s->has_work) std::condition_variable;
+    new (&s->progressed) std::condition_variable;
+    new (&s->queue) std::deque<StreamItem>;  // the old one is left as it is
+    new (&s->tail) Position;
+    if (s->thread) abandon_thread(std::move(*s->thread));
+    s->thread.reset();
+    s->completed = s->enqueued;
+    s->posted.store(s->enqueued);
+    s->done.store(s->enqueued);
   }
-  streams().m.unlock();
-  set.m.unlock();
-  g_ordering.unlock();
 }
+}  // namespace
 
 void synchronize_device() {
   for (auto& s : all_streams()) synchronize_stream(*s);

@@ -1,6 +1,7 @@
 // The host device through a process's life: children forked while other threads use the device,
 // processes under an address-space limit (each in a child process, so that a hang or a death fails
 // the test instead of the suite), and the kernel's limit on a process's mappings.
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -136,6 +137,22 @@ TEST_F(HostDevice, ChildrenForkedWhileAnotherThreadUsesTheDeviceAllocateCopyAndL
   churn.join();
   EXPECT_EQ(outcomes, std::vector<std::string>(40, "exit 0"));
   EXPECT_EQ(allocate_copy_and_launch(), 0) << "the parent after the forks";
+}
+
+// Every lock a child can meet is taken around the fork, also the ones held at every grid start:
+// 100 children forked while four threads launch grids, make streams and events, capture graphs and
+// allocate (hostdevice/tests/fork_child.cpp, where each sigaction call, made under the lock of the
+// fault-handler check, takes longer), and none of them sees another thread's capture.
+TEST_F(HostDevice, ChildrenForkedWhileOtherThreadsLaunchCaptureAndAllocateDoAllTheirWork) {
+#if defined(QDHD_SANITIZE_THREAD) && !defined(__clang__)
+  GTEST_SKIP() << "g++'s race checker takes a thread started in such a child for a thread of the parent's";
+#endif
+  char* const argv[] = {const_cast<char*>(QDTEST_FORK_CHILD), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, QDTEST_FORK_CHILD, nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(qdtest::child_outcome(status), "exit 0") << "(what failed: on stderr above)";
 }
 
 // The device's address range fits the limit with room for the rest of the process: allocations,
