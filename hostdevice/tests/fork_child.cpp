@@ -54,10 +54,10 @@ __global__ void add_and_flag_kernel(const int* in, int* out, int* flags) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryChecker = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(QDHD_SANITIZE_THREAD)
+constexpr bool kChecker = true;
 #else
-constexpr bool kMemoryChecker = false;
+constexpr bool kChecker = false;
 #endif
 constexpr int kForks = 100;
 constexpr int kChildSeconds = 10;
@@ -141,9 +141,9 @@ int main() {
     cudaEvent_t e;
     if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess) return 202;
     if (cudaEventCreate(&e) != cudaSuccess) return 203;
-    // Work on the new stream starts a thread for it; under the memory checker a thread that starts
-    // fills its allocator cache (see below), and the work goes to a stream that has one.
-    const cudaStream_t on = kMemoryChecker ? own : s;
+    // Work on the new stream starts a thread for it; under a checker a thread that starts fills its
+    // allocator cache (see below), and the work goes to a stream that has one.
+    const cudaStream_t on = kChecker ? own : s;
     b.launch(on);
     if (cudaEventRecord(e, on) != cudaSuccess || cudaEventSynchronize(e) != cudaSuccess) return 204;
     return cudaEventDestroy(e) == cudaSuccess && cudaStreamDestroy(s) == cudaSuccess ? 0 : 205;
@@ -167,7 +167,7 @@ int main() {
     if (cudaMemcpy(b.in, host.data(), kElements * sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) return 402;
     return b.freed() ? 0 : 403;
   }));
-  // The memory checker's runtime takes no lock of its allocator around a fork: a child forked while
+  // The checkers' runtimes take no lock of their allocators around a fork: a child forked while
   // another thread fills its allocator cache, as a thread does many times as it starts (and a block
   // worker once more, for its state), waits for that lock for good. The forks start once the threads
   // have settled.
