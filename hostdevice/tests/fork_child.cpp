@@ -54,6 +54,11 @@ __global__ void add_and_flag_kernel(const int* in, int* out, int* flags) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(QDHD_SANITIZE_THREAD)
+constexpr bool kChecker = true;
+#else
+constexpr bool kChecker = false;
+#endif
 constexpr int kForks = 100;
 constexpr int kChildSeconds = 10;
 constexpr int kBlocks = 4;
@@ -129,14 +134,18 @@ int main() {
     b.launch(s);
     return cudaStreamSynchronize(s) == cudaSuccess ? 0 : 102;
   }));
-  users.push_back(user(rounds[1], [b = Buffers{}]() mutable {
-    if (b.in == nullptr && !b.made()) return 201;
+  users.push_back(user(rounds[1], [b = Buffers{}, own = cudaStream_t{}]() mutable {
+    if (own == nullptr && (cudaStreamCreateWithFlags(&own, cudaStreamNonBlocking) != cudaSuccess || !b.made()))
+      return 201;
     cudaStream_t s;
     cudaEvent_t e;
     if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess) return 202;
     if (cudaEventCreate(&e) != cudaSuccess) return 203;
-    b.launch(s);
-    if (cudaEventRecord(e, s) != cudaSuccess || cudaEventSynchronize(e) != cudaSuccess) return 204;
+    // Work on the new stream starts a thread for it; under a checker a thread that starts fills its
+    // allocator cache (see below), and the work goes to a stream that has one.
+    const cudaStream_t on = kChecker ? own : s;
+    b.launch(on);
+    if (cudaEventRecord(e, on) != cudaSuccess || cudaEventSynchronize(e) != cudaSuccess) return 204;
     return cudaEventDestroy(e) == cudaSuccess && cudaStreamDestroy(s) == cudaSuccess ? 0 : 205;
   }));
   users.push_back(user(rounds[2], [b = Buffers{}, s = cudaStream_t{}]() mutable {
@@ -158,9 +167,10 @@ int main() {
     if (cudaMemcpy(b.in, host.data(), kElements * sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) return 402;
     return b.freed() ? 0 : 403;
   }));
-  // The memory checker's runtime takes no lock of its allocator around a fork: a child forked while
-  // another thread fills its allocator cache, as a thread does many times as it starts, waits for
-  // that lock for good. The forks start once the threads have settled.
+  // The checkers' runtimes take no lock of their allocators around a fork: a child forked while
+  // another thread fills its allocator cache, as a thread does many times as it starts (and a block
+  // worker once more, for its state), waits for that lock for good. The forks start once the threads
+  // have settled.
   for (auto& r : rounds)
     while (r.load() < 20 && g_failed_step.load() == 0) std::this_thread::yield();
   int failed = 0;
