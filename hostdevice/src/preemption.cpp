@@ -410,6 +410,8 @@ bool look(Registry& r) {
 }
 
 void monitor_loop() {
+  // Its locks and looks order nothing of the host's or the device's for the race checker.
+  DeviceSideThread device_side;
   Registry& r = registry();
   std::unique_lock<std::mutex> lock(r.m);
   auto last_busy = std::chrono::steady_clock::now();
