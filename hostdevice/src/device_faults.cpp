@@ -248,8 +248,17 @@ void on_memory_report(const char* report) {
 }
 #endif
 
-// Makes the installation for `replaced` found over `under` the newest.
+// The default action and SIG_IGN hand nothing on: what lies under them is out of reach.
+bool hands_nothing_on(const struct sigaction& sa) {
+  if ((sa.sa_flags & SA_SIGINFO) != 0) return sa.sa_sigaction == nullptr;
+  return sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN;
+}
+
+// Makes the installation for `replaced` found over `under` the newest. Over an action that hands
+// nothing on the chain starts afresh, so that a program that sets its own handler and then the
+// default action again, in turn, reuses the same two installations instead of stacking new ones.
 void install_over(Chain& c, const Installation* under, const struct sigaction& replaced) {
+  if (hands_nothing_on(replaced)) under = nullptr;
   const Installation* in = nullptr;
   for (const Installation* m : c.made)
     if (m->under == under && same_action(m->replaced, replaced)) in = m;
@@ -268,7 +277,12 @@ bool look_at(int slot) {
   if (current_action(sig, &now) != 0) return false;
   const Installation* newest = c.newest.load(std::memory_order_relaxed);
   if (newest != nullptr && is_ours(now)) {
-    const Installation* in = installation_at(newest, depth_of(now));
+    const unsigned depth = depth_of(now);
+    const Installation* in = installation_at(newest, depth);
+    // One from before a chain started afresh (a program that saved ours, set the default action
+    // and restored ours): the last made at that depth.
+    for (auto m = c.made.rbegin(); in == nullptr && m != c.made.rend(); ++m)
+      if (((*m)->depth & kDepthMask) == depth) in = *m;
     if (in == nullptr || in == newest) return false;
     // A later handler restored what it replaced: the installations above that one are gone.
     c.newest.store(in, std::memory_order_release);

@@ -13,6 +13,13 @@ namespace {
 
 thread_local cudaError_t t_last_error = cudaSuccess;
 
+// A refused launch's error (low half) until a synchronising call of the thread that submitted it
+// returns it, with the count of resets when it was refused (high half): one from before a reset is
+// not returned after it.
+thread_local Refusals t_refusals;
+thread_local const Refusals* t_running_for = nullptr;
+std::atomic<std::uint32_t> g_resets{0};
+
 struct Sticky {
   ForkLock m{LockRank::sticky_error};
   std::atomic<int> code{cudaSuccess};
@@ -21,8 +28,6 @@ struct Sticky {
   std::atomic<bool> visible{false};
   // Whether any call has returned the fault to its caller since it was raised.
   std::atomic<bool> observed{false};
-  // A refused launch's error, until a synchronising call returns it.
-  std::atomic<int> refused{cudaSuccess};
   // Texts stay alive for good: cudaGetErrorString hands out pointers into them.
   std::deque<std::string> texts;
   const char* text = nullptr;
@@ -135,11 +140,28 @@ cudaError_t publish_fault() {
   Sticky& s = sticky();
   if (s.code.load(std::memory_order_acquire) != cudaSuccess) s.visible.store(true, std::memory_order_release);
   const cudaError_t e = sticky_error();
-  if (e != cudaSuccess || s.refused.load(std::memory_order_relaxed) == cudaSuccess) return e;
-  return static_cast<cudaError_t>(s.refused.exchange(cudaSuccess));
+  if (e != cudaSuccess || !t_refusals || t_refusals->load(std::memory_order_relaxed) == 0) return e;
+  const std::uint64_t refused = t_refusals->exchange(0);
+  return (refused >> 32) == g_resets.load() ? static_cast<cudaError_t>(refused & 0xFFFFFFFFu) : cudaSuccess;
 }
 
-void refuse_launch(cudaError_t e) { sticky().refused.store(e); }
+Refusals submitter_refusals() {
+  if (!t_refusals) {
+    try {
+      t_refusals = std::make_shared<std::atomic<std::uint64_t>>(0);
+    } catch (const std::bad_alloc&) {
+      // (Not even that much memory: a refusal then goes unreported, and the device goes on.)
+    }
+  }
+  return t_refusals;
+}
+
+void running_for(const Refusals* refusals) { t_running_for = refusals; }
+
+void refuse_launch(cudaError_t e) {
+  if (t_running_for != nullptr && *t_running_for)
+    (*t_running_for)->store(std::uint64_t{g_resets.load()} << 32 | static_cast<std::uint32_t>(e));
+}
 
 void set_sticky(cudaError_t e, const std::string& text) {
   Sticky& s = sticky();
@@ -156,7 +178,7 @@ void clear_sticky() {
   std::lock_guard<std::mutex> lock(s.m);
   s.code.store(cudaSuccess);
   s.visible.store(false);
-  s.refused.store(cudaSuccess);
+  g_resets.fetch_add(1);
   s.observed.store(false);
   s.text = nullptr;
 }

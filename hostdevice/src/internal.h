@@ -36,8 +36,14 @@ cudaError_t publish_fault();
 // Makes `e` sticky (first fault wins) with a text that names the kernel.
 void set_sticky(cudaError_t e, const std::string& text);
 // A launch that its stream refused once it came to run it: not sticky, returned once by the next
-// synchronising call (publish_fault), as the launch itself returned before it was known.
+// synchronising call (publish_fault) of the host thread that submitted it, as the launch itself
+// returned before it was known. Called by the stream thread while it runs that submission.
 void refuse_launch(cudaError_t e);
+// Where the refusals of the calling host thread's submissions go (null where there was no memory
+// for it); the stream thread names the one of the submission it runs (null: none).
+using Refusals = std::shared_ptr<std::atomic<std::uint64_t>>;
+Refusals submitter_refusals();
+void running_for(const Refusals* refusals);
 void clear_sticky();
 // The text of a fault that no call has returned yet ("" when there is none or it was returned).
 const char* unobserved_fault();
@@ -289,6 +295,7 @@ struct StreamItem {
   std::vector<Dependency> deps;
   Position at;
   std::uint64_t handler_looks = 0;  // fault_handler_looks() at the submission
+  Refusals refusals;                // the submitting thread's
 };
 
 struct Stream {

@@ -100,7 +100,9 @@ void run_stream(Stream* s) {
     sanitizer_acquire(item.at.get());  // everything the host did before submitting it
     for (const Dependency& d : item.deps) d.stream->wait_for(d);
     t_handler_looks = item.handler_looks;
+    running_for(&item.refusals);
     if (device_fault() == cudaSuccess) item.work->execute();
+    running_for(nullptr);
     sanitizer_release(item.at.get());  // for whoever waits for this position
     item = StreamItem{};
     StreamLockUnseen unseen;
@@ -189,6 +191,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
   if (at != nullptr) *at = Dependency{};
   // (Read before anything of the submission: a look that begins later sees what the host did.)
   const std::uint64_t handler_looks = fault_handler_looks();
+  Refusals refusals = submitter_refusals();
   cudaError_t err = cudaSuccess;
   if (record_if_capturing(*s, work, &err)) return err;
   if (s->legacy && (err = check_legacy_use()) != cudaSuccess) return err;
@@ -216,7 +219,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
       return cudaErrorMemoryAllocation;
     }
   }
-  s->queue.push_back(StreamItem{std::move(work), std::move(deps), position, handler_looks});
+  s->queue.push_back(StreamItem{std::move(work), std::move(deps), position, handler_looks, std::move(refusals)});
   ++s->enqueued;
   s->tail = position;
   s->posted.store(s->enqueued, std::memory_order_release);

@@ -2,12 +2,14 @@
 // signal on to the handler it replaced: a host fault runs every one of them once, the newest first,
 // and then the action before them; a kernel's fault is the device's and runs none of them. Each
 // case runs in a child, which a host fault ends.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
 #include <ostream>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -137,6 +139,41 @@ INSTANTIATE_TEST_SUITE_P(Chains, LaterHandlers,
                                            ChainCase{"NewestGoneByRestoring", false, 11, "kjihgfedcba"},
                                            ChainCase{"SixthGoneByRestoring", false, 5, "edcba"}),
                          [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+// A program that sets a handler of its own around some work and then the default action again, in
+// turn, between grids (as Python code that restores the SIG_DFL that signal.signal returned does):
+// the device keeps no more of it than of the one handler, and a host fault still runs that handler
+// once before the default action.
+TEST_F(HostDevice, AHandlerAndTheDefaultActionInTurnTakeNoMoreMemoryEachTime) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers report a host crash themselves";
+  const auto [outcome, record] = run_with_record([] {
+    int* out = qdtest::device_alloc<int>(32);
+    const auto in_turn = [out](int times) {
+      for (int i = 0; i < times; ++i) {
+        install_later(0);
+        hostdevice::launch<&qdlh::fill_kernel>(dim3(1), dim3(32), 0, nullptr, out, 7);
+        cudaDeviceSynchronize();
+        ::signal(SIGSEGV, SIG_DFL);
+        hostdevice::launch<&qdlh::fill_kernel>(dim3(1), dim3(32), 0, nullptr, out, 7);
+        cudaDeviceSynchronize();
+      }
+    };
+    in_turn(100);
+    const long long before = static_cast<long long>(mallinfo2().uordblks);
+    in_turn(2000);
+    const long long grown = static_cast<long long>(mallinfo2().uordblks) - before;
+    if (grown > 64 * 1024) {
+      std::fprintf(stderr, "the heap grew by %lld bytes over 4000 changes of the action\n", grown);
+      return 5;
+    }
+    install_later(0);
+    grid();
+    host_fault();
+    return 0;
+  }, 60);
+  EXPECT_EQ(outcome, "signal " + std::to_string(SIGSEGV));
+  EXPECT_EQ(record, "a");
+}
 
 // Installed while a grid runs, a later handler no longer comes first once the device has looked,
 // within the grid: the grid's fault is the device's.

@@ -240,9 +240,10 @@ enum class Shortage { address_space, mappings };
 
 // In a child: a block whose 1024 threads all meet at a barrier, launched where a stack for each of
 // them cannot be had (under an address-space limit, or with the mappings the kernel allows nearly
-// all taken), is refused with cudaErrorLaunchOutOfResources, reported once, before any of it runs;
-// it leaves the process's mappings as they were, and the device works on: a smaller block at
-// once, the large one once there is room again. The exit code is the failed step.
+// all taken), is refused with cudaErrorLaunchOutOfResources, reported once and to the thread that
+// launched it alone, before any of it runs; it leaves the process's mappings as they were, and the
+// device works on: a smaller block at once, the large one once there is room again. The exit code
+// is the failed step.
 int refused_for_its_stacks(Shortage shortage) {
   constexpr int kRounds = 4;
   int* d_out = nullptr;
@@ -272,10 +273,40 @@ int refused_for_its_stacks(Shortage shortage) {
     if (taken == MAP_FAILED) return 5;
     for (std::size_t i = 1; i < pages; i += 2) ::mprotect(taken + i * 4096, 4096, PROT_READ);
   }
+  // Another host thread's synchronising call is not told of it: the launch was not that thread's.
+  // (The thread is made, and has synchronised once, before the mappings are counted, and ends at
+  // the step's end.)
+  struct OtherThread {
+    std::atomic<int> stage{0};  // 1: synchronised once, 2: go on, 3: synchronised again, 4: end
+    cudaError_t error = cudaErrorUnknown;
+    std::thread t;
+    void wait_for(int s) {
+      while (stage.load() < s) std::this_thread::yield();
+    }
+    ~OtherThread() {
+      stage.store(4);
+      if (t.joinable()) t.join();
+    }
+  } other;
+  other.t = std::thread([&other] {
+    other.error = cudaDeviceSynchronize();
+    other.stage.store(1);
+    other.wait_for(2);
+    if (other.error == cudaSuccess) other.error = cudaDeviceSynchronize();
+    other.stage.store(3);
+    other.wait_for(4);
+  });
+  other.wait_for(1);
   const std::size_t bytes_before = mapped_bytes();
   const std::size_t mappings_before = mappings();
   hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(1024), 0, nullptr, d_out, kRounds);
   const cudaError_t at_launch = cudaGetLastError();
+  other.stage.store(2);
+  other.wait_for(3);
+  if (other.error != cudaSuccess) {
+    std::fprintf(stderr, "another thread's cudaDeviceSynchronize: %s\n", cudaGetErrorName(other.error));
+    return 13;
+  }
   const cudaError_t at_sync = cudaDeviceSynchronize();
   const cudaError_t last = cudaGetLastError();
   const bool refused_once = at_launch == cudaErrorLaunchOutOfResources ? at_sync == cudaSuccess && last == cudaSuccess
