@@ -16,7 +16,18 @@ thread_local cudaError_t t_last_error = cudaSuccess;
 // A refused launch's error (low half) until a synchronising call of the thread that submitted it
 // returns it, with the count of resets when it was refused (high half): one from before a reset is
 // not returned after it.
-thread_local Refusals t_refusals;
+// The calling thread's slot for its refused launches: a plain pointer and a flag, readable until the
+// thread's very end (its last calls, such as those of destructors at exit, come after its
+// thread-local objects have gone).
+thread_local Refusals* t_refusals = nullptr;
+thread_local bool t_refusals_gone = false;
+struct RefusalsOwner {
+  ~RefusalsOwner() {
+    delete t_refusals;
+    t_refusals = nullptr;
+    t_refusals_gone = true;
+  }
+};
 thread_local const Refusals* t_running_for = nullptr;
 std::atomic<std::uint32_t> g_resets{0};
 
@@ -140,20 +151,22 @@ cudaError_t publish_fault() {
   Sticky& s = sticky();
   if (s.code.load(std::memory_order_acquire) != cudaSuccess) s.visible.store(true, std::memory_order_release);
   const cudaError_t e = sticky_error();
-  if (e != cudaSuccess || !t_refusals || t_refusals->load(std::memory_order_relaxed) == 0) return e;
-  const std::uint64_t refused = t_refusals->exchange(0);
+  if (e != cudaSuccess || t_refusals == nullptr || (*t_refusals)->load(std::memory_order_relaxed) == 0) return e;
+  const std::uint64_t refused = (*t_refusals)->exchange(0);
   return (refused >> 32) == g_resets.load() ? static_cast<cudaError_t>(refused & 0xFFFFFFFFu) : cudaSuccess;
 }
 
 Refusals submitter_refusals() {
-  if (!t_refusals) {
+  if (t_refusals == nullptr && !t_refusals_gone) {
     try {
-      t_refusals = std::make_shared<std::atomic<std::uint64_t>>(0);
+      thread_local RefusalsOwner owner;
+      (void)owner;
+      t_refusals = new Refusals(std::make_shared<std::atomic<std::uint64_t>>(0));
     } catch (const std::bad_alloc&) {
       // (Not even that much memory: a refusal then goes unreported, and the device goes on.)
     }
   }
-  return t_refusals;
+  return t_refusals != nullptr ? *t_refusals : Refusals{};
 }
 
 void running_for(const Refusals* refusals) { t_running_for = refusals; }
