@@ -10,6 +10,8 @@
 #include <hostdevice/controls.h>
 #include <hostdevice/cuda.h>
 
+#include "process_memory.h"
+
 namespace qdl {
 
 __global__ void add_one_kernel(const int* in, int* out, int n) {
@@ -24,19 +26,11 @@ __global__ void store_kernel(std::uintptr_t address, int value) {
 
 namespace {
 
+using qdtest::mapped_bytes;
+
 int failed(int step, const char* what) {
   std::fprintf(stderr, "limit_child: step %d failed: %s (%s)\n", step, what, qdhd_last_fault());
   return step;
-}
-
-std::size_t mapped_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return pages * 4096;
 }
 
 // The largest pinned allocation the device's range holds now, to a page.

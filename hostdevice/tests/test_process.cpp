@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "process_memory.h"
 #include "support.h"
 
 #if defined(QDHD_SANITIZE_THREAD)
@@ -58,6 +59,8 @@ __global__ void spin_handoff_kernel(int* flag, int* out) {
 namespace {
 
 using qdtest::HostDevice;
+using qdtest::mapped_bytes;
+using qdtest::mappings;
 
 constexpr int kBlocks = 8;
 constexpr int kThreads = 64;
@@ -203,26 +206,6 @@ TEST_F(HostDevice, ManyWorkersRunLargeBlocksWithinTheMappingLimit) {
     }
   }
   cudaFree(d_out);
-}
-
-std::size_t mapped_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  if (f != nullptr) {
-    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return pages * 4096;
-}
-
-std::size_t mappings() {
-  std::FILE* f = std::fopen("/proc/self/maps", "r");
-  std::size_t lines = 0;
-  if (f != nullptr) {
-    for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
-    std::fclose(f);
-  }
-  return lines;
 }
 
 // Whether the block of `threads` wrote what barrier_sum_kernel writes with `rounds`.
