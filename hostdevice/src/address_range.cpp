@@ -179,10 +179,9 @@ class AddressRange {
   std::size_t quarantined_ = 0;
 };
 
-AddressRange& range() {
-  static AddressRange* r = new AddressRange;
-  return *r;
-}
+// Made at load and never freed (see ForkLock).
+AddressRange* const g_range = new AddressRange;
+AddressRange& range() { return *g_range; }
 
 }  // namespace
 

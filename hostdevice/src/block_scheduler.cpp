@@ -568,8 +568,11 @@ bool ready_for_blocks(unsigned threads) {
   if (wk == nullptr) {
     // A thread's first: the C++ runtime's thread-local storage, which any exception needs, before
     // anything may throw (the kernels' modules' follow in prepare_static_shared).
-    if (!thread_tls_blocks_fit()) return false;
-    (void)std::uncaught_exceptions();
+    {
+      std::lock_guard<std::mutex> modules(g_loaded_modules);
+      if (!thread_tls_blocks_fit()) return false;
+      (void)std::uncaught_exceptions();
+    }
     if ((wk = make_worker()) == nullptr) return false;
   }
   return prepare_static_shared(*wk) && (threads <= wk->prepared_threads || prepare_threads(*wk, threads));

@@ -145,6 +145,7 @@ inline void PooledStack::deallocate(bctx::stack_context& sc) noexcept {
 struct DeviceFaultInfo {
   cudaError_t error = cudaSuccess;
   int signal = 0;
+  int code = 0;  // the signal's si_code
   void* address = nullptr;
   bool write = false;
 };
@@ -223,6 +224,7 @@ struct Block {
   unsigned barrier_generation = 0;
   unsigned next_token = 0;
   char warp_sync[64] = {};
+  std::vector<unsigned char> exchange_row;  // a warp exchange's gathered values
 };
 
 // What a device thread's start point (its fault_jump) is jumped to with: a fault the handler saw
@@ -230,8 +232,11 @@ struct Block {
 constexpr int kDeviceFault = 1;
 constexpr int kAbandonedThread = 2;
 
-// Faults of device threads (device_faults.cpp): the handler's stack for this OS thread and the text.
+// Faults of device threads (device_faults.cpp): the handler's stack for this OS thread, its end
+// (before the thread's), and the text.
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
 void prepare_signal_stack();
+void end_signal_stack();
 std::string describe_device_fault(const DeviceFaultInfo& f);
 
 // One module's static shared arrays as this OS thread sees them.

@@ -136,10 +136,9 @@ class Published {
   std::uint64_t stores_ = 0;
   std::atomic<bool> any_{false};
 };
-Published& published() {
-  static Published* p = new Published;
-  return *p;
-}
+// Made at load and never freed (see ForkLock).
+Published* const g_published = new Published;
+Published& published() { return *g_published; }
 
 // The calling device thread's (null on a host thread, whose volatile accesses order nothing).
 FenceState* fence_state() {

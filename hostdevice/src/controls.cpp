@@ -24,10 +24,9 @@ struct LaunchCounts {
   ForkLock m{LockRank::launch_counts};
   std::map<std::string, unsigned long long> by_name;
 };
-LaunchCounts& launch_counts() {
-  static LaunchCounts* c = new LaunchCounts;
-  return *c;
-}
+// Made at load and never freed (see ForkLock).
+LaunchCounts* const g_launch_counts = new LaunchCounts;
+LaunchCounts& launch_counts() { return *g_launch_counts; }
 
 struct KernelFaults {
   ForkLock m{LockRank::kernel_faults};
@@ -36,10 +35,9 @@ struct KernelFaults {
   std::string name;
   cudaError_t error = cudaSuccess;
 };
-KernelFaults& kernel_faults() {
-  static KernelFaults* f = new KernelFaults;
-  return *f;
-}
+// Made at load and never freed (see ForkLock).
+KernelFaults* const g_kernel_faults = new KernelFaults;
+KernelFaults& kernel_faults() { return *g_kernel_faults; }
 
 const char* const kCounterNames[kCounterCount] = {
     "launches",    "stream_syncs",   "device_syncs", "event_syncs", "event_queries",

@@ -1,32 +1,39 @@
 // Faults raised by the hardware inside a device thread (a bad address, a failed alignment check, a
-// device-side assert) end that kernel with the sticky error a GPU gives instead of ending the
-// process: the signal handler, on an alternate stack, jumps back to where the device thread
-// started. Signals outside device threads go on to the handlers installed before and after it.
+// device-side assert, an integer division by zero) end that kernel with the sticky error instead of
+// ending the process: the signal handler, on an alternate stack, jumps back to where the device
+// thread started. Every other signal is the program's, and the kernel delivers it: the handler puts
+// back the action it replaced and lets the fault happen again, or sends a sent signal again, so
+// that the program's own handler runs with its own flags and mask (SA_RESETHAND, SA_NODEFER, its
+// sa_mask, SIG_IGN, the default action), exactly as without the host device. The device's place is
+// taken back at the next look.
 //
 // The handler must run first, whatever a program installs after it (Python's faulthandler, for
 // one, which would report a kernel's fault as the process's). No call tells that an action
-// changed, so the device looks: at a grid start, unless a look began after the grid was submitted
-// (then it only asks about SIGSEGV, which every installer of crash handlers sets, last); and every
-// few milliseconds while grids run, from the thread that watches them (preemption.cpp). A look
-// that finds a later handler installs ours again over it, as a new installation that hands on to
-// it: the installations form a chain, the newest first, each handing on to the action it replaced.
+// changed, so the device looks: at a grid start, unless a look began after the grid was submitted,
+// and every few milliseconds while grids run, from the thread that watches them (preemption.cpp).
+// A look that finds a later handler installs ours again over it, as a new installation that hands
+// on to it: the installations form a chain, the newest first, each handing on to the action it
+// replaced.
 //
-// A later handler hands on by calling the handler it replaced, which is always this one function;
-// the thread remembers which installation it is handing on from, so that such a call goes on to
-// the next older one. A later handler that goes away restores the whole action it replaced, so
-// each installation carries its depth in the chain in its mask (as blocked real-time signals):
-// the action found installed then tells which installations are gone.
+// Each installation has a handler function of its own, by its depth in the chain, so that the
+// function called says which installation it is: the kernel calls the one installed; a later
+// handler that hands on calls the one it replaced; a later handler that goes away restores it
+// (faulthandler.disable()), which tells the next look that those above it are gone.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "block_state.h"
@@ -35,59 +42,73 @@ namespace hostdevice {
 namespace detail {
 namespace {
 
-// SIGSEGV first: a grid start may look at it alone.
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGABRT};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-// Bits of an installation's depth that its mask carries (from SIGRTMIN up): a restored
-// installation is told apart from every other one in a chain shorter than 2^20.
-constexpr unsigned kDepthBits = 20;
-constexpr unsigned kDepthMask = (1u << kDepthBits) - 1;
+// The signals kernel code raises, then the preemption signal (when there is one).
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int kFaultSignalCount = sizeof kFaultSignals / sizeof kFaultSignals[0];
+constexpr int kPreemptionSlot = kFaultSignalCount;
+constexpr int kSlotCount = kFaultSignalCount + 1;
+
+int signal_at(int slot) { return slot < kFaultSignalCount ? kFaultSignals[slot] : preemption_signal(); }
+
+int slot_of(int sig) {
+  for (int i = 0; i < kFaultSignalCount; ++i)
+    if (kFaultSignals[i] == sig) return i;
+  return sig != 0 && sig == preemption_signal() ? kPreemptionSlot : -1;
+}
+
+// Handler functions, one per depth (modulo their number): a chain deeper than that tells two of its
+// installations apart only by which is the newer.
+constexpr unsigned kHandlers = 64;
 
 // One installation of ours on one signal. Never changed once published and never freed: a handler
 // on any thread may be reading it.
 struct Installation {
-  struct sigaction replaced;
-  const Installation* under;  // the installation the replaced action hands on to; null: the first
+  struct sigaction replaced;  // what is not the device's goes there
+  const Installation* under;  // the installation the replaced action hands on to; null: none
   unsigned depth;
+  struct sigaction ours;
 };
 
 struct Chain {
   std::atomic<const Installation*> newest{nullptr};
+  // The last made for each handler function, for one restored from before the chain started
+  // afresh (read by handlers too).
+  std::atomic<const Installation*> last_made[kHandlers] = {};
   // Every installation made on the signal, under the mutex: the same action found over the same
   // installation again (a handler enabled, disabled and enabled again) reuses the one made for it.
   std::vector<const Installation*> made;
+  // The installation whose replaced action a handler put back to hand a signal on (null: none).
+  std::atomic<const Installation*> handed_on{nullptr};
 };
 // (Never destroyed: a signal may come while the process exits.)
-Chain* const g_chains = new Chain[kSignalCount];
+Chain* const g_chains = new Chain[kSlotCount];
 ForkLock g_look_mutex{LockRank::fault_handlers};
 // Looks begun, and the number of the last one finished (they run one at a time, under the mutex).
 std::atomic<std::uint64_t> g_looks_begun{0};
 std::atomic<std::uint64_t> g_looks_done{0};
+// Set when a handler has handed a signal on: the action then installed is the program's until the
+// next look, which the next grid start makes whatever looks came before.
+std::atomic<bool> g_look_due{false};
 
-// Per OS thread and signal: the installation whose replaced action this thread is running, with
-// the context it was handed and the handler's frame that called it.
-struct HandingOn {
-  const Installation* from;
-  void* context;
-  std::uintptr_t frame;
-};
-__thread HandingOn t_handing_on[kSignalCount];
+void on_signal(unsigned handler, int sig, siginfo_t* info, void* context);
 
-int signal_slot(int sig) {
-  for (int i = 0; i < kSignalCount; ++i)
-    if (kSignals[i] == sig) return i;
-  return -1;
+template <unsigned I>
+void on_signal_at(int sig, siginfo_t* info, void* context) {
+  on_signal(I, sig, info, context);
 }
+using Handler = void (*)(int, siginfo_t*, void*);
+template <unsigned... I>
+constexpr std::array<Handler, sizeof...(I)> handlers_of(std::integer_sequence<unsigned, I...>) {
+  return {&on_signal_at<I>...};
+}
+constexpr std::array<Handler, kHandlers> kHandlerOf = handlers_of(std::make_integer_sequence<unsigned, kHandlers>());
 
-void on_fault(int sig, siginfo_t* info, void* context);
-
-bool is_ours(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == &on_fault; }
-
-unsigned depth_of(const struct sigaction& sa) {
-  unsigned depth = 0;
-  for (unsigned b = 0; b < kDepthBits; ++b)
-    if (sigismember(&sa.sa_mask, SIGRTMIN + static_cast<int>(b)) == 1) depth |= 1u << b;
-  return depth;
+// Which of ours an action is (-1: none).
+int handler_of(const struct sigaction& sa) {
+  if ((sa.sa_flags & SA_SIGINFO) == 0) return -1;
+  for (unsigned i = 0; i < kHandlers; ++i)
+    if (sa.sa_sigaction == kHandlerOf[i]) return static_cast<int>(i);
+  return -1;
 }
 
 bool same_action(const struct sigaction& a, const struct sigaction& b) {
@@ -100,67 +121,47 @@ int current_action(int sig, struct sigaction* sa) {
   return ::sigaction(sig, nullptr, sa);
 }
 
-// The installation of the chain from `newest` down whose depth the mask of an installed action of
-// ours carries; null when there is none.
-const Installation* installation_at(const Installation* newest, unsigned depth) {
-  for (const Installation* in = newest; in != nullptr; in = in->under)
-    if ((in->depth & kDepthMask) == depth) return in;
-  return nullptr;
+// The installation that handler function `h` stands for: the newest of the chain with its depth,
+// else the last made with it. Safe in a signal handler.
+const Installation* installation_of(const Chain& c, unsigned h) {
+  for (const Installation* in = c.newest.load(std::memory_order_acquire); in != nullptr; in = in->under)
+    if (in->depth % kHandlers == h) return in;
+  return c.last_made[h].load(std::memory_order_acquire);
 }
 
-// Where a signal enters the chain when no action of it handed it on: at the installation now
-// installed (a later handler may have restored an older one on its way out); under a later handler
-// that the kernel ran first, at the newest.
-const Installation* entry_installation(int sig, const Chain& c) {
-  const Installation* newest = c.newest.load(std::memory_order_acquire);
-  struct sigaction now;
-  if (newest == nullptr || current_action(sig, &now) != 0 || !is_ours(now)) return newest;
-  const Installation* in = installation_at(newest, depth_of(now));
-  return in != nullptr ? in : newest;
+// A fault comes again when its instruction runs again; a sent signal must be sent again. (A
+// hand-on without the signal's information is taken for what the signal usually is.)
+bool comes_again(int sig, const siginfo_t* info) {
+  if (sig == SIGABRT || slot_of(sig) == kPreemptionSlot) return false;
+  return info == nullptr || info->si_code > 0;
 }
 
-// The action before all of ours, when it is the default: it ends the process.
-void default_action(int sig, siginfo_t* info) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
-  // A fault re-executes the faulting instruction on return; a sent signal must be sent again.
-  if (info == nullptr || info->si_code <= 0 || sig == SIGABRT) ::raise(sig);
+// Sends `sig` to the calling thread again, with the information it came with: the kernel gives it
+// to the action now installed once the signal is no longer blocked (when the handler returns).
+void send_again(int sig, siginfo_t* info) {
+  const pid_t pid = ::getpid();
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (info != nullptr && ::syscall(SYS_rt_tgsigqueueinfo, pid, tid, sig, info) == 0) return;
+  ::syscall(SYS_tgkill, pid, tid, sig);
 }
 
-void run_action(const struct sigaction& a, int sig, siginfo_t* info, void* context) {
-  if ((a.sa_flags & SA_SIGINFO) != 0 && a.sa_sigaction != nullptr) {
-    a.sa_sigaction(sig, info, context);
-    return;
+// Gives a signal that is not the device's to the action that installation `in` replaced.
+void hand_on(int slot, const Installation* in, int sig, siginfo_t* info) {
+  Chain& c = g_chains[slot];
+  c.handed_on.store(in, std::memory_order_release);
+  g_look_due.store(true, std::memory_order_release);
+  ::sigaction(sig, &in->replaced, nullptr);
+  if (comes_again(sig, info)) return;
+  send_again(sig, info);
+  // An ignored signal is gone at once: the device's place can be taken back here and now.
+  if ((in->replaced.sa_flags & SA_SIGINFO) == 0 && in->replaced.sa_handler == SIG_IGN) {
+    const Installation* newest = c.newest.load(std::memory_order_acquire);
+    struct sigaction now;
+    if (newest != nullptr && current_action(sig, &now) == 0 && same_action(now, in->replaced)) {
+      ::sigaction(sig, &newest->ours, nullptr);
+      c.handed_on.store(nullptr, std::memory_order_release);
+    }
   }
-  if (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN && a.sa_handler != nullptr) {
-    a.sa_handler(sig);
-    return;
-  }
-  default_action(sig, info);
-}
-
-// Hands a signal that is not a device thread's on along the chain.
-__attribute__((noinline)) void hand_on(int sig, siginfo_t* info, void* context) {
-  const int slot = signal_slot(sig);
-  if (slot < 0) return;
-  HandingOn& h = t_handing_on[slot];
-  const HandingOn outer = h;
-  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  // Called, with the context it was given and deeper on the same stack, by the action that an
-  // installation handed on to: that action hands on in turn, to the next older installation. (A
-  // fault of its own, or one after a later handler jumped out of the chain, comes with another
-  // context or at the same frame, and enters afresh.)
-  const bool handed_on = outer.from != nullptr && outer.context == context && frame < outer.frame;
-  const Installation* in = handed_on ? outer.from->under : entry_installation(sig, g_chains[slot]);
-  if (in == nullptr) {
-    default_action(sig, info);
-    return;
-  }
-  h = HandingOn{in, context, frame};
-  run_action(in->replaced, sig, info, context);
-  h = outer;
 }
 
 bool is_write_fault(void* context) {
@@ -188,32 +189,47 @@ bool is_trap_instruction(void* context) {
 #endif
 }
 
-void on_fault(int sig, siginfo_t* info, void* context) {
-  Worker* wk = current_worker();
-  if (wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed) {
-    DeviceFaultInfo& f = wk->fault;
-    f.address = info != nullptr ? info->si_addr : nullptr;
-    f.write = false;
-    switch (sig) {
-      case SIGSEGV:
-      case SIGBUS:
-        f.error = cudaErrorIllegalAddress;
-        f.write = sig == SIGSEGV && is_write_fault(context);
-        break;
-      case SIGILL:
-        f.error = is_trap_instruction(context) ? cudaErrorMisalignedAddress : cudaErrorIllegalInstruction;
-        break;
-      default: f.error = cudaErrorAssert; break;
-    }
-    f.signal = sig;
-    // The jump does not restore the signal mask, and the handler may run with more signals blocked
-    // than SA_NODEFER lets through (the race checker's runtime blocks all of them around a handler):
-    // left so, the next fault on this OS thread would end the process. The interrupted code's mask
-    // is the one to go back to.
-    if (context != nullptr) ::pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t*>(context)->uc_sigmask, nullptr);
-    siglongjmp(wk->running->fault_jump, kDeviceFault);
+// Inside a device thread: the kernel's fault, which jumps back to where the thread started.
+void take_device_fault(Worker* wk, int sig, siginfo_t* info, void* context) {
+  DeviceFaultInfo& f = wk->fault;
+  f.address = info != nullptr ? info->si_addr : nullptr;
+  f.write = false;
+  f.code = info != nullptr ? info->si_code : 0;
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+      f.error = cudaErrorIllegalAddress;
+      f.write = sig == SIGSEGV && is_write_fault(context);
+      break;
+    case SIGILL:
+      f.error = is_trap_instruction(context) ? cudaErrorMisalignedAddress : cudaErrorIllegalInstruction;
+      break;
+    // A GPU does not trap on an integer division by zero; a result that depends on one is no result.
+    case SIGFPE: f.error = cudaErrorLaunchFailure; break;
+    default: f.error = cudaErrorAssert; break;
   }
-  hand_on(sig, info, context);
+  f.signal = sig;
+  // The jump does not restore the signal mask, and the handler runs with its own signal blocked
+  // (the race checker's runtime blocks all of them around a handler): left so, the next fault on
+  // this OS thread would end the process. The interrupted code's mask is the one to go back to.
+  if (context != nullptr) ::pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t*>(context)->uc_sigmask, nullptr);
+  siglongjmp(wk->running->fault_jump, kDeviceFault);
+}
+
+void on_signal(unsigned handler, int sig, siginfo_t* info, void* context) {
+  const int slot = slot_of(sig);
+  if (slot < kFaultSignalCount) {
+    Worker* wk = current_worker();
+    if (slot >= 0 && wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed)
+      take_device_fault(wk, sig, info, context);
+  } else if (take_preemption_signal(info, context)) {
+    return;
+  }
+  if (slot < 0) return;
+  const int saved_errno = errno;
+  const Installation* in = installation_of(g_chains[slot], handler);
+  if (in != nullptr) hand_on(slot, in, sig, info);
+  errno = saved_errno;
 }
 
 #if defined(QDHD_ASAN)
@@ -246,6 +262,7 @@ void on_memory_report(const char* report) {
     std::snprintf(wk->sanitizer_report, sizeof wk->sanitizer_report, "%s: %s (%s)", where.c_str(), what, access);
   b.aborting = true;
 }
+[[maybe_unused]] const bool g_reports_memory_errors = (__asan_set_error_report_callback(&on_memory_report), true);
 #endif
 
 // The default action and SIG_IGN hand nothing on: what lies under them is out of reach.
@@ -257,96 +274,115 @@ bool hands_nothing_on(const struct sigaction& sa) {
 // Makes the installation for `replaced` found over `under` the newest. Over an action that hands
 // nothing on the chain starts afresh, so that a program that sets its own handler and then the
 // default action again, in turn, reuses the same two installations instead of stacking new ones.
-void install_over(Chain& c, const Installation* under, const struct sigaction& replaced) {
+const Installation* install_over(Chain& c, int slot, const Installation* under, const struct sigaction& replaced) {
   if (hands_nothing_on(replaced)) under = nullptr;
   const Installation* in = nullptr;
   for (const Installation* m : c.made)
     if (m->under == under && same_action(m->replaced, replaced)) in = m;
   if (in == nullptr) {
-    in = new Installation{replaced, under, under != nullptr ? under->depth + 1 : 0};
+    const unsigned depth = under != nullptr ? under->depth + 1 : 0;
+    struct sigaction ours;
+    std::memset(&ours, 0, sizeof ours);
+    ours.sa_sigaction = kHandlerOf[depth % kHandlers];
+    // Nothing blocked but the signal itself while the handler runs: a signal it sends again waits
+    // for it to return. A sent signal interrupts a call as the program's own action would have.
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (replaced.sa_flags & SA_RESTART);
+    if (slot == kPreemptionSlot) ours.sa_flags |= SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    in = new Installation{replaced, under, depth, ours};
     c.made.push_back(in);
+    c.last_made[depth % kHandlers].store(in, std::memory_order_release);
   }
   c.newest.store(in, std::memory_order_release);
+  return in;
 }
 
 // One signal's look, under the mutex: true when its action had changed since the last.
 bool look_at(int slot) {
   Chain& c = g_chains[slot];
-  const int sig = kSignals[slot];
+  const int sig = signal_at(slot);
   struct sigaction now;
-  if (current_action(sig, &now) != 0) return false;
+  if (sig == 0 || current_action(sig, &now) != 0) return false;
   const Installation* newest = c.newest.load(std::memory_order_relaxed);
-  if (newest != nullptr && is_ours(now)) {
-    const unsigned depth = depth_of(now);
-    const Installation* in = installation_at(newest, depth);
-    // One from before a chain started afresh (a program that saved ours, set the default action
-    // and restored ours): the last made at that depth.
-    for (auto m = c.made.rbegin(); in == nullptr && m != c.made.rend(); ++m)
-      if (((*m)->depth & kDepthMask) == depth) in = *m;
-    if (in == nullptr || in == newest) return false;
+  const int handler = handler_of(now);
+  if (handler >= 0) {
+    // (Ours before any look: a copy of this library's state in a child that has not looked yet.)
+    if (newest == nullptr || now.sa_sigaction == newest->ours.sa_sigaction) return false;
     // A later handler restored what it replaced: the installations above that one are gone.
-    c.newest.store(in, std::memory_order_release);
+    c.newest.store(installation_of(c, static_cast<unsigned>(handler)), std::memory_order_release);
+    c.handed_on.store(nullptr, std::memory_order_relaxed);
     return true;
   }
-  // A later handler, or the action found at the first look: ours goes over it.
-  install_over(c, newest, now);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = &on_fault;
-  // No signal stays blocked after the jump back (the jump does not restore the mask).
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  const unsigned depth = c.newest.load(std::memory_order_relaxed)->depth & kDepthMask;
-  for (unsigned b = 0; b < kDepthBits; ++b)
-    if ((depth >> b) & 1) sigaddset(&sa.sa_mask, SIGRTMIN + static_cast<int>(b));
+  const Installation* handed_on = c.handed_on.exchange(nullptr, std::memory_order_acq_rel);
+  // What a handler put back to hand a signal on, still there: the chain is as it was.
+  const Installation* in = newest != nullptr && handed_on != nullptr && same_action(now, handed_on->replaced)
+                               ? newest
+                               : install_over(c, slot, newest, now);
   struct sigaction before;
   std::memset(&before, 0, sizeof before);
   // Another thread may have installed one since the query: that one is what ours replaced.
-  if (::sigaction(sig, &sa, &before) == 0 && !same_action(before, now)) install_over(c, newest, before);
+  if (::sigaction(sig, &in->ours, &before) == 0 && !same_action(before, now)) {
+    in = install_over(c, slot, newest, before);
+    ::sigaction(sig, &in->ours, nullptr);
+  }
   return true;
 }
 
 // Starts a look: its number.
 std::uint64_t begin_look() { return g_looks_begun.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
+void look_at_all() {
+  const std::uint64_t look = begin_look();
+  g_look_due.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < kSlotCount; ++i) look_at(i);
+  g_looks_done.store(look, std::memory_order_release);
+}
+
 }  // namespace
 
 std::uint64_t fault_handler_looks() { return g_looks_begun.load(std::memory_order_seq_cst); }
 
 void check_fault_handlers(std::uint64_t looks_at_submission) {
-#if defined(QDHD_ASAN)
-  static std::once_flag report_callback;
-  std::call_once(report_callback, [] { __asan_set_error_report_callback(&on_memory_report); });
-#endif
   // A look that began after the submission saw whatever the host had installed before it.
-  if (g_looks_done.load(std::memory_order_acquire) > looks_at_submission) return;
+  if (g_looks_done.load(std::memory_order_acquire) > looks_at_submission &&
+      !g_look_due.load(std::memory_order_acquire))
+    return;
   std::lock_guard<std::mutex> lock(g_look_mutex);
-  if (g_looks_done.load(std::memory_order_relaxed) > looks_at_submission) return;
-  const std::uint64_t look = begin_look();
-  // Every installer of crash handlers here sets SIGSEGV, and last: the others only change with it.
-  if (look_at(0))
-    for (int i = 1; i < kSignalCount; ++i) look_at(i);
-  g_looks_done.store(look, std::memory_order_release);
+  if (g_looks_done.load(std::memory_order_relaxed) > looks_at_submission && !g_look_due.load(std::memory_order_relaxed))
+    return;
+  look_at_all();
 }
 
 void look_at_fault_handlers() {
   std::lock_guard<std::mutex> lock(g_look_mutex);
-  const std::uint64_t look = begin_look();
-  for (int i = 0; i < kSignalCount; ++i) look_at(i);
-  g_looks_done.store(look, std::memory_order_release);
+  look_at_all();
 }
 
-// A fiber stack that overflows into its guard page can only be handled on another stack.
+void look_at_preemption_handler() {
+  std::lock_guard<std::mutex> lock(g_look_mutex);
+  look_at(kPreemptionSlot);
+}
+
+// A fiber stack that overflows into its guard page can only be handled on another stack, which
+// goes when the thread ends (end_signal_stack).
 void prepare_signal_stack() {
   stack_t current;
   if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-  const std::size_t size = 64 * 1024;
   stack_t st;
-  st.ss_sp = std::malloc(size);
+  st.ss_sp = std::malloc(kSignalStackBytes);
   if (st.ss_sp == nullptr) return;
-  st.ss_size = size;
+  st.ss_size = kSignalStackBytes;
   st.ss_flags = 0;
-  ::sigaltstack(&st, nullptr);
+  if (::sigaltstack(&st, nullptr) != 0) std::free(st.ss_sp);
+}
+
+void end_signal_stack() {
+  stack_t current;
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return;
+  stack_t off;
+  std::memset(&off, 0, sizeof off);
+  off.ss_flags = SS_DISABLE;
+  if (::sigaltstack(&off, nullptr) == 0) std::free(current.ss_sp);
 }
 
 std::string describe_device_fault(const DeviceFaultInfo& f) {
@@ -358,6 +394,13 @@ std::string describe_device_fault(const DeviceFaultInfo& f) {
       break;
     case cudaErrorMisalignedAddress: std::snprintf(buf, sizeof buf, "misaligned memory access"); break;
     case cudaErrorAssert: std::snprintf(buf, sizeof buf, "device-side assert (see the assertion above)"); break;
+    case cudaErrorLaunchFailure:
+      std::snprintf(buf, sizeof buf, "%s at %p",
+                    f.code == FPE_INTDIV   ? "integer division by zero (or of the most negative value by -1)"
+                    : f.code == FPE_INTOVF ? "integer overflow trap"
+                                           : "arithmetic exception",
+                    f.address);
+      break;
     default: std::snprintf(buf, sizeof buf, "illegal instruction at %p", f.address); break;
   }
   return buf;

@@ -1,5 +1,7 @@
 // Services of the running device thread: its worker, dynamic shared memory, per-thread storage,
 // traps, sleeps and the clock.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,7 +24,8 @@ void unmap(bctx::stack_context& sc) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   ::munmap(static_cast<char*>(sc.sp) - sc.size - page, kStackSize + page);
 }
-thread_local std::unique_ptr<Worker> t_worker_owner;
+// Owned by the thread's OwnThread (no thread-local object with a destructor: the C library ends the
+// process when it cannot register one).
 __thread Worker* t_worker = nullptr;
 }  // namespace
 
@@ -104,10 +107,7 @@ bool StackPool::map_stack(bctx::stack_context* sc) {
 }
 
 Worker& worker() {
-  if (t_worker == nullptr) {
-    t_worker_owner = std::make_unique<Worker>();
-    t_worker = t_worker_owner.get();
-  }
+  if (t_worker == nullptr && make_worker() == nullptr) throw std::bad_alloc();
   return *t_worker;
 }
 
@@ -115,12 +115,28 @@ Worker* make_worker() noexcept {
   if (t_worker != nullptr) return t_worker;
   std::unique_ptr<Worker> w(new (std::nothrow) Worker);
   if (w == nullptr || w->smem == nullptr) return nullptr;
-  t_worker_owner = std::move(w);
-  t_worker = t_worker_owner.get();
+  t_worker = w.release();
   return t_worker;
 }
 
 Worker* current_worker() { return t_worker; }
+
+OwnThread::OwnThread() {
+  // The signals a device thread raises, and the one that preempts it: a thread started from one
+  // that blocks them (a server that takes its signals with sigwait) would otherwise die of a
+  // kernel's fault, or never be preempted, its preemption signals queued for good.
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&taken, sig);
+  if (preemption_signal() != 0) sigaddset(&taken, preemption_signal());
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+}
+
+OwnThread::~OwnThread() {
+  delete t_worker;
+  t_worker = nullptr;
+  end_signal_stack();
+}
 
 void trap() { throw Trap{}; }
 
@@ -134,12 +150,13 @@ double watchdog_seconds() {
 
 void nanosleep_thread(unsigned ns) {
   SchedulerAccesses unwatched;
-  Worker& wk = worker();
-  DThread* t = wk.current;
-  if (t == nullptr) {
+  Worker* const w = current_worker();  // (a host thread has none)
+  if (w == nullptr || w->current == nullptr) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
     return;
   }
+  Worker& wk = *w;
+  DThread* t = wk.current;
   Block& b = wk.block;
   if (std::chrono::duration<double>(std::chrono::steady_clock::now() - b.started).count() > watchdog_seconds())
     fault_and_unwind(b, cudaErrorLaunchTimeout, describe_thread(b, *t) + ": still waiting in __nanosleep after the watchdog limit");
@@ -192,8 +209,8 @@ void* per_thread_slot(const void* key, std::size_t size, std::size_t align, void
                       void (*destroy)(void*)) {
   SchedulerAccesses unwatched;
   static thread_local DThread host_thread{};
-  Worker& wk = worker();
-  DThread* t = wk.current != nullptr ? wk.current : &host_thread;
+  Worker* const wk = current_worker();  // (a host thread has none)
+  DThread* t = wk != nullptr && wk->current != nullptr ? wk->current : &host_thread;
   void* p = nullptr;
   for (const Slot& s : t->slots) {
     if (s.key == key) {
@@ -208,9 +225,9 @@ void* per_thread_slot(const void* key, std::size_t size, std::size_t align, void
     construct(p);
     t->slots.push_back(Slot{key, p, destroy, align});
   }
-  if (wk.current != nullptr) {
+  if (t != &host_thread) {
     t->last_lookup = SlotLookup{key, p};
-    wk.builtins->last_lookup = &t->last_lookup;
+    wk->builtins->last_lookup = &t->last_lookup;
   }
   return p;
 }

@@ -13,22 +13,6 @@ namespace {
 
 thread_local cudaError_t t_last_error = cudaSuccess;
 
-// A refused launch's error (low half) until a synchronising call of the thread that submitted it
-// returns it, with the count of resets when it was refused (high half): one from before a reset is
-// not returned after it.
-// The calling thread's slot for its refused launches: a plain pointer and a flag, readable until the
-// thread's very end (its last calls, such as those of destructors at exit, come after its
-// thread-local objects have gone).
-thread_local Refusals* t_refusals = nullptr;
-thread_local bool t_refusals_gone = false;
-struct RefusalsOwner {
-  ~RefusalsOwner() {
-    delete t_refusals;
-    t_refusals = nullptr;
-    t_refusals_gone = true;
-  }
-};
-thread_local const Refusals* t_running_for = nullptr;
 std::atomic<std::uint32_t> g_resets{0};
 
 struct Sticky {
@@ -43,10 +27,9 @@ struct Sticky {
   std::deque<std::string> texts;
   const char* text = nullptr;
 };
-Sticky& sticky() {
-  static Sticky* s = new Sticky;
-  return *s;
-}
+// Made at load and never freed (see ForkLock).
+Sticky* const g_sticky = new Sticky;
+Sticky& sticky() { return *g_sticky; }
 
 struct Injected {
   ForkLock m{LockRank::injected_failures};
@@ -57,10 +40,9 @@ struct Injected {
   std::multimap<std::string, Entry> entries;
   std::atomic<bool> any{false};
 };
-Injected& injected() {
-  static Injected* s = new Injected;
-  return *s;
-}
+// Made at load and never freed (see ForkLock).
+Injected* const g_injected = new Injected;
+Injected& injected() { return *g_injected; }
 
 struct ErrorText {
   cudaError_t code;
@@ -150,31 +132,10 @@ cudaError_t device_fault() { return static_cast<cudaError_t>(sticky().code.load(
 cudaError_t publish_fault() {
   Sticky& s = sticky();
   if (s.code.load(std::memory_order_acquire) != cudaSuccess) s.visible.store(true, std::memory_order_release);
-  const cudaError_t e = sticky_error();
-  if (e != cudaSuccess || t_refusals == nullptr || (*t_refusals)->load(std::memory_order_relaxed) == 0) return e;
-  const std::uint64_t refused = (*t_refusals)->exchange(0);
-  return (refused >> 32) == g_resets.load() ? static_cast<cudaError_t>(refused & 0xFFFFFFFFu) : cudaSuccess;
+  return sticky_error();
 }
 
-Refusals submitter_refusals() {
-  if (t_refusals == nullptr && !t_refusals_gone) {
-    try {
-      thread_local RefusalsOwner owner;
-      (void)owner;
-      t_refusals = new Refusals(std::make_shared<std::atomic<std::uint64_t>>(0));
-    } catch (const std::bad_alloc&) {
-      // (Not even that much memory: a refusal then goes unreported, and the device goes on.)
-    }
-  }
-  return t_refusals != nullptr ? *t_refusals : Refusals{};
-}
-
-void running_for(const Refusals* refusals) { t_running_for = refusals; }
-
-void refuse_launch(cudaError_t e) {
-  if (t_running_for != nullptr && *t_running_for)
-    (*t_running_for)->store(std::uint64_t{g_resets.load()} << 32 | static_cast<std::uint32_t>(e));
-}
+std::uint32_t device_resets() { return g_resets.load(std::memory_order_acquire); }
 
 void set_sticky(cudaError_t e, const std::string& text) {
   Sticky& s = sticky();
@@ -215,10 +176,9 @@ struct PointCalls {
 };
 constexpr std::size_t kLoggedCalls = 4096;
 constexpr char kAnyCall[] = "*";
-PointCalls& point_calls() {
-  static PointCalls* c = new PointCalls;
-  return *c;
-}
+// Made at load and never freed (see ForkLock).
+PointCalls* const g_point_calls = new PointCalls;
+PointCalls& point_calls() { return *g_point_calls; }
 
 unsigned long long injection_point_calls(const std::string& name) {
   PointCalls& c = point_calls();

@@ -15,10 +15,9 @@ struct Events {
   ForkLock m{LockRank::events};
   std::unordered_map<const void*, std::shared_ptr<EventState>> live;
 };
-Events& events() {
-  static Events* e = new Events;
-  return *e;
-}
+// Made at load and never freed (see ForkLock).
+Events* const g_events = new Events;
+Events& events() { return *g_events; }
 
 struct EventState {
   unsigned flags = 0;
@@ -47,14 +46,15 @@ std::shared_ptr<EventState> resolve_event(cudaEvent_t e) {
 struct Stamp final : Work {
   std::shared_ptr<EventState> event;
   std::uint64_t generation;
-  void execute() override {
+  cudaError_t execute(const Submitted&) override {
     std::lock_guard<std::mutex> lock(event->m);
     if (event->generation == generation) event->stamp = std::chrono::steady_clock::now();
+    return cudaSuccess;
   }
 };
 
 struct Nothing final : Work {
-  void execute() override {}
+  cudaError_t execute(const Submitted&) override { return cudaSuccess; }
 };
 
 // Completed means: recorded and the device has passed the record.
@@ -160,8 +160,9 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
     if (ev->captured) return fail(cudaErrorCapturedEvent);
   }
   // Not ready is an answer, not an error: it does not become the last error.
-  if (!event_done(*ev, nullptr)) return cudaErrorNotReady;
-  const cudaError_t st = publish_fault();
+  Dependency record;
+  if (!event_done(*ev, &record)) return cudaErrorNotReady;
+  const cudaError_t st = record.stream ? synchronized_with(*record.stream, record.seq) : publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
@@ -177,7 +178,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   count(kEventSyncs);
   Dependency record;
   if (!event_done(*ev, &record)) record.stream->wait_for(record);
-  const cudaError_t st = publish_fault();
+  const cudaError_t st = record.stream ? synchronized_with(*record.stream, record.seq) : publish_fault();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 

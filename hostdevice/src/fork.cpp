@@ -1,7 +1,10 @@
-// Fork: before every fork the forking thread takes every ForkLock made so far, by rank, and releases
-// them after it, innermost first, in the parent and in the child. In the child each lock's own step
-// then drops what belonged to the threads that are gone (stream threads, workers, the preemption
-// monitor, which start again on demand, the work queued for them, other threads' captures).
+// Fork: before every fork the forking thread takes every ForkLock, by rank, and releases them after
+// it, innermost first, in the parent and in the child. In the child each lock's own step then drops
+// what belonged to the threads that are gone (stream threads, workers, the preemption monitor,
+// which start again on demand, the work queued for them, other threads' captures).
+//
+// Every ForkLock is made while the library loads, by the thread that loads it (internal.h): the
+// list is complete before any thread can fork, and is only read afterwards.
 #include <pthread.h>
 
 #include <algorithm>
@@ -24,54 +27,29 @@ struct Enrolled {
   void (*in_child)();
 };
 
-// Every lock made so far, by rank. A registry (and its lock) is made at its first use, which may
-// come while another thread forks: the enrollment's own lock is taken after all the others and held
-// across the fork, so that no lock is made unseen.
-struct Enrollment {
-  std::mutex m;
-  std::vector<Enrolled> locks;
-  std::vector<Enrolled> taken;  // by the fork under way
-};
-Enrollment& enrollment() {
-  static Enrollment* e = new Enrollment;
-  return *e;
+// By rank. (Reached from the locks' constructors, which may run before this unit's own dynamic
+// initialisation: made at its first use, which comes while the library loads.)
+std::vector<Enrolled>& enrolled() {
+  static auto* locks = new std::vector<Enrolled>;
+  return *locks;
 }
 
 void enroll(const Enrolled& lock) {
-  Enrollment& e = enrollment();
-  std::lock_guard<std::mutex> guard(e.m);
-  const auto at = std::upper_bound(e.locks.begin(), e.locks.end(), lock.rank,
+  std::vector<Enrolled>& locks = enrolled();
+  const auto at = std::upper_bound(locks.begin(), locks.end(), lock.rank,
                                    [](LockRank r, const Enrolled& l) { return r < l.rank; });
-  e.locks.insert(at, lock);
+  locks.insert(at, lock);
 }
 
 // The race checker sees none of it: the host device's own locks order nothing.
 void before_fork() {
   StreamLockUnseen unseen;
-  Enrollment& e = enrollment();
-  for (;;) {
-    std::vector<Enrolled> locks;
-    {
-      std::lock_guard<std::mutex> guard(e.m);
-      locks = e.locks;
-    }
-    for (const Enrolled& l : locks) l.take(l.lock);
-    e.m.lock();
-    if (e.locks.size() == locks.size()) {
-      e.taken = std::move(locks);
-      return;
-    }
-    // A lock made meanwhile may rank before those taken: all of them again, in order.
-    e.m.unlock();
-    for (auto l = locks.rbegin(); l != locks.rend(); ++l) l->release(l->lock, false);
-  }
+  for (const Enrolled& l : enrolled()) l.take(l.lock);
 }
 
 void after_fork(bool in_child) {
   StreamLockUnseen unseen;
-  Enrollment& e = enrollment();
-  std::vector<Enrolled> locks = std::move(e.taken);
-  e.m.unlock();
+  const std::vector<Enrolled>& locks = enrolled();
   for (auto l = locks.rbegin(); l != locks.rend(); ++l) {
     l->release(l->lock, in_child);
     if (in_child && l->in_child != nullptr) l->in_child();

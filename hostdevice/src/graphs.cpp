@@ -45,10 +45,9 @@ struct Captures {
   std::unordered_map<const void*, std::shared_ptr<Graph>> graphs;
   std::unordered_map<const void*, std::shared_ptr<GraphExec>> execs;
 };
-Captures& captures() {
-  static Captures* c = new Captures;
-  return *c;
-}
+// Made at load and never freed (see ForkLock).
+Captures* const g_captures = new Captures;
+Captures& captures() { return *g_captures; }
 
 thread_local cudaStreamCaptureMode t_capture_mode = cudaStreamCaptureModeGlobal;
 
@@ -58,13 +57,15 @@ bool has_blocking_stream(const Capture& c) {
   return false;
 }
 
+// The nodes in their captured order, each after the one before: none after a fault or a refusal.
 struct GraphRun final : Work {
   std::shared_ptr<GraphExec> exec;
-  void execute() override {
+  cudaError_t execute(const Submitted& at) override {
     for (const WorkPtr& n : exec->nodes) {
-      if (device_fault() != cudaSuccess) return;
-      n->execute();
+      if (device_fault() != cudaSuccess) return cudaSuccess;
+      if (const cudaError_t refused = n->execute(at)) return refused;
     }
+    return cudaSuccess;
   }
   void count_submission() override {
     count(kGraphLaunches);

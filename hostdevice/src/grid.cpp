@@ -79,10 +79,9 @@ struct Pools {
   ForkLock m{LockRank::pools, &forget_other_threads_pools};
   std::vector<Pool*> all;
 };
-Pools& pools() {
-  static Pools* p = new Pools;
-  return *p;
-}
+// Made at load and never freed (see ForkLock).
+Pools* const g_pools = new Pools;
+Pools& pools() { return *g_pools; }
 // The calling thread's pool, if it has one.
 thread_local Pool* t_own_pool = nullptr;
 struct StreamPool {
@@ -105,10 +104,9 @@ Pool& pool() {
   return p.pool;
 }
 #else
-Pool& pool() {
-  static Pool* p = new Pool;
-  return *p;
-}
+// Made at load and never freed (see ForkLock).
+Pool* const g_pool = new Pool;
+Pool& pool() { return *g_pool; }
 #endif
 
 std::atomic<std::uint64_t> g_launch_serial{0};
@@ -175,6 +173,7 @@ void work_on(GridRun& g) {
 }
 
 void worker_loop(Pool& p) {
+  OwnThread own;
   DeviceSideThread device_side;
   std::unique_lock<std::mutex> lock(p.m);
   for (;;) {
@@ -272,6 +271,7 @@ void request_grid_help() {
   g->helpers.fetch_add(1);
   try {
     std::thread([keep] {
+      OwnThread own;
       DeviceSideThread device_side;
       work_on(*keep);
     }).detach();

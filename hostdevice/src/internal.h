@@ -30,21 +30,14 @@ cudaError_t enter(const char* function);
 cudaError_t sticky_error();
 // The fault as the device sees it: set as soon as work faults; later work is skipped.
 cudaError_t device_fault();
-// Called by synchronising calls once they have waited: makes a device fault visible and returns it,
-// or else a refused launch's error.
+// Called by synchronising calls once they have waited: makes a device fault visible and returns it
+// (a refused launch is the stream's: synchronized_with in streams.cpp).
 cudaError_t publish_fault();
 // Makes `e` sticky (first fault wins) with a text that names the kernel.
 void set_sticky(cudaError_t e, const std::string& text);
-// A launch that its stream refused once it came to run it: not sticky, returned once by the next
-// synchronising call (publish_fault) of the host thread that submitted it, as the launch itself
-// returned before it was known. Called by the stream thread while it runs that submission.
-void refuse_launch(cudaError_t e);
-// Where the refusals of the calling host thread's submissions go (null where there was no memory
-// for it); the stream thread names the one of the submission it runs (null: none).
-using Refusals = std::shared_ptr<std::atomic<std::uint64_t>>;
-Refusals submitter_refusals();
-void running_for(const Refusals* refusals);
 void clear_sticky();
+// Device resets so far: a refusal from before one is not returned after it.
+std::uint32_t device_resets();
 // The text of a fault that no call has returned yet ("" when there is none or it was returned).
 const char* unobserved_fault();
 void clear_thread_error();
@@ -144,11 +137,18 @@ std::size_t mappings_left();
 void unmap_device_pages(char* pages, std::size_t bytes);
 
 // ---- work ---------------------------------------------------------------------------------------
+// What the stream's thread knows of a submission it runs.
+struct Submitted {
+  std::uint64_t handler_looks = 0;  // fault_handler_looks() at the submission
+};
+
 // A unit of device work: executed in stream order on the stream's device thread, or recorded by a
 // capture and replayed by graph launches.
 struct Work {
   virtual ~Work() = default;
-  virtual void execute() = 0;
+  // cudaSuccess, or the error of a launch refused before any of it ran (a host-side shortage, as a
+  // GPU refuses a launch it cannot fit): the refusal stays with the stream (streams.cpp).
+  virtual cudaError_t execute(const Submitted& at) = 0;
   // Counters of one submission (a launch, a graph launch); never counted while captured.
   virtual void count_submission() {}
   virtual bool capturable() const { return true; }
@@ -203,7 +203,8 @@ std::string function_symbol(const void* func);
 unsigned char* thread_tls_block(std::size_t tls_module);
 // Whether the calling thread's copies of the modules' thread-local blocks that it has none of yet
 // can be allocated now (the C library allocates one at the thread's first access to the module's
-// storage, and ends the process when that fails). Taken at once after it, they are.
+// storage, and ends the process when that fails). Taken at once after it, under the same hold of
+// g_loaded_modules, they are.
 bool thread_tls_blocks_fit();
 
 // ---- kernels (launch.cpp) -------------------------------------------------------------------------
@@ -233,7 +234,7 @@ struct KernelWork final : Work {
   void* params = nullptr;
   ~KernelWork() override;
   // Runs the grid on the worker pool (calling thread included); a fault becomes sticky.
-  void execute() override;
+  cudaError_t execute(const Submitted& at) override;
   void count_submission() override { count_kernel_launch(kernel); }
 };
 // True when every pointer argument is null or inside live device or pinned memory; otherwise
@@ -251,6 +252,8 @@ struct GridFault {
 void check_fault_handlers(std::uint64_t looks_at_submission);
 std::uint64_t fault_handler_looks();
 void look_at_fault_handlers();
+// The look at the preemption signal alone, before the monitor sends it.
+void look_at_preemption_handler();
 // Whether the calling OS thread has, or can be given now, all that blocks of `threads` threads
 // take on it: its worker, its copies of the modules' thread-local storage, and a stack and a fiber
 // for each thread (a block whose threads all meet at a barrier holds them all at once). What it
@@ -294,8 +297,16 @@ struct StreamItem {
   WorkPtr work;
   std::vector<Dependency> deps;
   Position at;
-  std::uint64_t handler_looks = 0;  // fault_handler_looks() at the submission
-  Refusals refusals;                // the submitting thread's
+  Submitted submitted;
+};
+
+// A launch that its stream refused once it came to run it (the launch had returned before that was
+// known): not sticky, returned once by the next synchronising call or query that covers its
+// position, from any thread.
+struct Refusal {
+  std::uint64_t seq;  // its position
+  cudaError_t error;
+  std::uint32_t resets;  // device_resets() when it was refused
 };
 
 struct Stream {
@@ -308,6 +319,8 @@ struct Stream {
   std::uint64_t enqueued = 0;
   std::uint64_t completed = 0;
   Position tail;  // of the last submission
+  std::vector<Refusal> refusals;
+  std::atomic<bool> refused{false};  // whether `refusals` holds any
   // Copies of the two counters for lock-free polling: a short spin before sleeping keeps the
   // launch-to-wait round trip in microseconds instead of a scheduler wake-up.
   std::atomic<std::uint64_t> posted{0};
@@ -336,10 +349,13 @@ std::shared_ptr<Stream> resolve_stream(cudaStream_t s);
 // when the work was captured instead).
 cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* at = nullptr,
                    std::vector<Dependency> extra = {});
-void synchronize_stream(Stream& s);
+// Wait for the stream's last submission (returns its position), or every stream's.
+std::uint64_t synchronize_stream(Stream& s);
 void synchronize_device();
-// fault_handler_looks() when the work that the calling stream thread runs was submitted.
-std::uint64_t handler_looks_at_submission();
+// What a synchronising call returns once it has waited for `s` up to `upto`, or for every stream: the
+// sticky fault, or else a refusal of a launch up to there (each returned once).
+cudaError_t synchronized_with(Stream& s, std::uint64_t upto);
+cudaError_t synchronized_with_device();
 
 // ---- capture (graphs.cpp) -------------------------------------------------------------------------
 // Unsafe calls during a capture (cudaMalloc, synchronous copies, device synchronisation...):
@@ -392,6 +408,9 @@ enum class LockRank : unsigned char {
   shared_sections,  // static_shared.cpp
   tail_pages,
   preemption_modules,  // preemption.cpp
+  // Held around the host device's own reads of the loaded modules and its first touch of a module's
+  // thread-local storage (the C library's lock for them is not taken around a fork).
+  loaded_modules,
   preemption_threads,
   sticky_error,  // errors.cpp
   injection_calls,
@@ -402,8 +421,9 @@ enum class LockRank : unsigned char {
   published_marks,  // checker_accesses.cpp
 };
 
-// Made once for the life of the process (at namespace scope or in a registry that is never freed):
-// the fork steps keep its address. `in_child`, when given, runs in the child once this lock and
+// Made while the library loads, by the thread that loads it (at namespace scope, or in a registry
+// made there and never freed), so that every lock exists before any thread can fork and none is
+// made while another thread forks; the fork steps keep its address. `in_child`, when given, runs in the child once this lock and
 // those after it are free again (and may take them), for what the lock guards that belonged to the
 // threads that are gone. In the child a read-write lock is made anew: it is released only by the
 // thread id that took it, which the child's thread does not share with the parent's.
@@ -416,6 +436,24 @@ using ForkLock = ForkLockOf<std::mutex>;
 using ForkSharedLock = ForkLockOf<std::shared_mutex>;
 extern template class ForkLockOf<std::mutex>;
 extern template class ForkLockOf<std::shared_mutex>;
+
+// Held around every read of the loaded modules' list (dl_iterate_phdr) and every first touch of a
+// module's thread-local storage in a thread by the host device: the C library takes no lock of its
+// own for them around a fork, so a child forked while a thread of the device's was inside would find
+// it taken for good (kernel_statics.cpp).
+extern ForkLock g_loaded_modules;
+
+// For the whole life of an OS thread that the host device starts (a stream's, a worker, a helper,
+// the monitor), its first statement: the thread takes the signals that device threads raise and
+// the preemption signal, whatever mask it inherited, and leaves nothing behind when it ends (its
+// worker, with the stacks and storage it holds, and its signal stack).
+class OwnThread {
+ public:
+  OwnThread();
+  ~OwnThread();
+  OwnThread(const OwnThread&) = delete;
+  OwnThread& operator=(const OwnThread&) = delete;
+};
 
 // Keeps, for good, the object of a thread that does not exist in the child.
 void abandon_thread(std::thread&& t);

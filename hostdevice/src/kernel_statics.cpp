@@ -40,6 +40,9 @@ extern "C" void* __tls_get_addr(QdhdTlsIndex* index);
 
 namespace hostdevice {
 namespace detail {
+
+ForkLock g_loaded_modules{LockRank::loaded_modules};
+
 namespace {
 
 constexpr std::string_view kPadTag = "qdhd_shared_pad_";
@@ -61,10 +64,9 @@ struct Registry {
   std::unordered_set<std::uintptr_t> kernels;  // every kernel noted so far
   std::atomic<unsigned> version{0};
 };
-Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
-}
+// Made at load and never freed (see ForkLock).
+Registry* const g_registry = new Registry;
+Registry& registry() { return *g_registry; }
 
 struct ModuleOf {
   std::uintptr_t address;
@@ -290,7 +292,10 @@ const KernelStatics& kernel_statics(const void* func) {
   if (known != r.by_kernel.end()) return *known->second;
   ModuleOf q;
   q.address = reinterpret_cast<std::uintptr_t>(func);
-  dl_iterate_phdr(&find_module, &q);
+  {
+    std::lock_guard<std::mutex> modules(g_loaded_modules);
+    dl_iterate_phdr(&find_module, &q);
+  }
   const KernelStatics* result = &kNoStatics;
   if (q.found) {
     std::unique_ptr<ModuleStatics>& m = r.modules[q.base];
@@ -315,7 +320,10 @@ const KernelStatics& kernel_statics(const void* func) {
 std::string function_symbol(const void* func) {
   ModuleOf q;
   q.address = reinterpret_cast<std::uintptr_t>(func);
-  dl_iterate_phdr(&find_module, &q);
+  {
+    std::lock_guard<std::mutex> modules(g_loaded_modules);
+    dl_iterate_phdr(&find_module, &q);
+  }
   if (!q.found) return "";
   const SymbolTable table(q.path);
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -360,7 +368,7 @@ int probe_tls_block(struct dl_phdr_info* info, std::size_t, void* data) {
 }  // namespace
 
 bool thread_tls_blocks_fit() {
-  TlsProbe probe;
+  TlsProbe probe;  // (the caller holds g_loaded_modules)
   dl_iterate_phdr(&probe_tls_block, &probe);
   for (int i = 0; i < probe.count; ++i) std::free(probe.held[i]);
   return !probe.short_of_memory;

@@ -21,10 +21,9 @@ struct Kernels {
   std::unordered_map<const void*, KernelInfo*> by_func;
   std::unordered_map<const void*, int> max_smem;
 };
-Kernels& kernels() {
-  static Kernels* k = new Kernels;
-  return *k;
-}
+// Made at load and never freed (see ForkLock).
+Kernels* const g_kernels = new Kernels;
+Kernels& kernels() { return *g_kernels; }
 
 bool ends_with(const std::string& s, const char* tail) {
   const std::size_t n = std::strlen(tail);
@@ -199,32 +198,30 @@ KernelWork::~KernelWork() {
   if (params != nullptr) kernel->entry.destroy(params);
 }
 
-void KernelWork::execute() {
+cudaError_t KernelWork::execute(const Submitted& at) {
   cudaError_t injected = cudaSuccess;
   if (take_kernel_fault(kernel, &injected)) {
     set_sticky(injected, "fault injected into kernel " + kernel->full_name);
-    return;
+    return cudaSuccess;
   }
   std::string why;
   if (!kernel_pointers_valid(*this, &why)) {
     set_sticky(cudaErrorIllegalAddress, why);
-    return;
+    return cudaSuccess;
   }
-  check_fault_handlers(handler_looks_at_submission());
+  check_fault_handlers(at.handler_looks);
   // A host-side shortage (no room for the blocks' stacks or thread-local storage) is no fault of
   // the kernel: the launch is refused before any block runs, as a GPU refuses one it cannot fit,
   // and the device goes on.
-  if (!ready_for_blocks(block.x * block.y * block.z)) {
-    refuse_launch(cudaErrorLaunchOutOfResources);
-    return;
-  }
+  if (!ready_for_blocks(block.x * block.y * block.z)) return cudaErrorLaunchOutOfResources;
   GridFault f = run_grid(*this);
   if (f.error != cudaSuccess) {
     set_sticky(f.error, f.text);
-    return;
+    return cudaSuccess;
   }
   const std::string damaged = damaged_by_grid(*this);
   if (!damaged.empty()) set_sticky(cudaErrorIllegalAddress, damaged);
+  return cudaSuccess;
 }
 
 cudaError_t submit_launch(const LaunchRequest& r) {

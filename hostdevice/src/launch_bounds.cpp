@@ -24,10 +24,9 @@ struct BoundedFunctions {
   std::vector<const void*> sections;   // one per module, registered by every unit of it
   std::vector<std::uintptr_t> starts;  // sorted addresses of the first NOP of each function
 };
-BoundedFunctions& bounded() {
-  static BoundedFunctions* b = new BoundedFunctions;
-  return *b;
-}
+// Made at load and never freed (see ForkLock).
+BoundedFunctions* const g_bounded = new BoundedFunctions;
+BoundedFunctions& bounded() { return *g_bounded; }
 
 }  // namespace
 

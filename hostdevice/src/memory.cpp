@@ -31,15 +31,13 @@ struct Registry {
 };
 void report_live_allocations();
 
-Registry& registry() {
-  static Registry* r = [] {
-    auto* n = new Registry;
-    const char* report = std::getenv("QDHD_REPORT_LEAKS");
-    if (report != nullptr && *report != '\0' && *report != '0') std::atexit(&report_live_allocations);
-    return n;
-  }();
-  return *r;
-}
+// Made at load and never freed (see ForkLock).
+Registry* const g_registry = new Registry;
+Registry& registry() { return *g_registry; }
+[[maybe_unused]] const bool g_reports_leaks = [] {
+  const char* report = std::getenv("QDHD_REPORT_LEAKS");
+  return report != nullptr && *report != '\0' && *report != '0' && std::atexit(&report_live_allocations) == 0;
+}();
 
 void report_live_allocations() {
   Registry& r = registry();
@@ -97,17 +95,18 @@ struct Copy final : Work {
   }
   // A graph cannot hold a copy that involves pageable host memory.
   bool capturable() const override { return !pageable; }
-  void execute() override {
+  cudaError_t execute(const Submitted&) override {
     // A graph may outlive the memory it was captured with; the device would fault on it.
     if (!still_live(dst, bytes, dst_kind) || !still_live(staged.empty() ? src : nullptr, bytes, src_kind)) {
       set_sticky(cudaErrorIllegalAddress, "memory copy on freed memory");
-      return;
+      return cudaSuccess;
     }
     void* const to = dst;
     const void* const from = staged.empty() ? src : staged.data();
     const std::size_t n = bytes;
     DeviceSideAccesses shown;
     std::memmove(to, from, n);
+    return cudaSuccess;
   }
   void count_submission() override {
     count(kMemcpyCalls);
@@ -121,16 +120,17 @@ struct Fill final : Work {
   void* dst;
   int value;
   std::size_t bytes;
-  void execute() override {
+  cudaError_t execute(const Submitted&) override {
     if (!still_live(dst, bytes, Side::device)) {
       set_sticky(cudaErrorIllegalAddress, "memory fill on freed memory");
-      return;
+      return cudaSuccess;
     }
     void* const to = dst;
     const int byte = value;
     const std::size_t n = bytes;
     DeviceSideAccesses shown;
     std::memset(to, byte, n);
+    return cudaSuccess;
   }
   void count_submission() override { count(kMemsetCalls); }
 };
@@ -184,7 +184,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind k
   // Synchronous copies, and copies into pageable memory, return only once the data has landed.
   if (synchronous || (pageable_dst && kind == cudaMemcpyDeviceToHost)) {
     if (at.seq != 0) s->wait_for(at);
-    const cudaError_t st = publish_fault();
+    const cudaError_t st = at.seq != 0 ? synchronized_with(*s, at.seq) : publish_fault();
     if (st != cudaSuccess) return fail(st);
   }
   return cudaSuccess;
@@ -449,7 +449,7 @@ cudaError_t cudaFree(void* ptr) {
   if (sticky == cudaSuccess && (e = check_unsafe_call()) != cudaSuccess) return fail(e);
   // Queued work may still use the memory: the real runtime waits for the device here too.
   synchronize_device();
-  const cudaError_t fault = publish_fault();
+  const cudaError_t fault = synchronized_with_device();
   if ((e = release(ptr, MemKind::device)) != cudaSuccess) return fail(fault != cudaSuccess ? fault : e);
   count(kFrees);
   return fault != cudaSuccess ? fail(fault) : cudaSuccess;
@@ -478,7 +478,7 @@ cudaError_t cudaFreeHost(void* ptr) {
   if (ptr == nullptr) return sticky != cudaSuccess ? fail(sticky) : cudaSuccess;
   if (sticky == cudaSuccess && (e = check_unsafe_call()) != cudaSuccess) return fail(e);
   synchronize_device();
-  const cudaError_t fault = publish_fault();
+  const cudaError_t fault = synchronized_with_device();
   if ((e = release(ptr, MemKind::pinned)) != cudaSuccess) return fail(fault != cudaSuccess ? fault : e);
   return fault != cudaSuccess ? fail(fault) : cudaSuccess;
 }

@@ -156,9 +156,9 @@ std::atomic<int> g_text_count{0};
 // The preemption signals a child's monitor sends come from the child.
 void note_child_pid();
 ForkLock g_modules_mutex{LockRank::preemption_modules, &note_child_pid};
-int g_signal = 0;
-pid_t g_pid = 0;
-bool g_available = false;
+pid_t g_pid = ::getpid();
+// What the monitor's signals carry: a program's own use of the signal carries anything else.
+const char g_from_the_monitor = 0;
 
 bool in_kernel_text(std::uintptr_t pc) {
   const int n = g_text_count.load(std::memory_order_acquire);
@@ -204,6 +204,7 @@ void note_kernel_module(const KernelWork& w) {
   std::lock_guard<std::mutex> lock(g_modules_mutex);
   if (in_kernel_text(kernel)) return;
   ModuleSearch search{kernel, reinterpret_cast<std::uintptr_t>(&qdhd_preempt_point)};
+  std::lock_guard<std::mutex> modules(g_loaded_modules);
   dl_iterate_phdr(&record_module_text, &search);
 }
 
@@ -229,13 +230,6 @@ __attribute__((no_sanitize_address)) void maybe_preempt(ucontext_t* uc) {
   r[REG_RIP] = reinterpret_cast<greg_t>(&qdhd_preempt_trampoline);
 }
 
-void on_look(int, siginfo_t* info, void* context) {
-  if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != g_pid || context == nullptr) return;
-  const int saved_errno = errno;
-  maybe_preempt(static_cast<ucontext_t*>(context));
-  errno = saved_errno;
-}
-
 bool prepare_xsave() {
   unsigned a, b, c, d;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
@@ -250,8 +244,12 @@ bool prepare_xsave() {
   return true;
 }
 
-// A real-time signal nobody else handles.
-int free_signal() {
+// A real-time signal nobody else handles when the library loads (looked at with the fault signals
+// from then on, device_faults.cpp); 0 where nothing preempts.
+int chosen_signal() {
+  // QDHD_PREEMPTION=0 turns it off (a debugger then sees none of its signals).
+  const char* setting = std::getenv("QDHD_PREEMPTION");
+  if ((setting != nullptr && std::strcmp(setting, "0") == 0) || !prepare_xsave()) return 0;
   for (int s = SIGRTMAX - 2; s >= SIGRTMIN + 2; --s) {
     struct sigaction old;
     if (::sigaction(s, nullptr, &old) != 0) continue;
@@ -259,27 +257,7 @@ int free_signal() {
   }
   return 0;
 }
-
-bool install() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // QDHD_PREEMPTION=0 turns it off (a debugger then sees none of its signals).
-    const char* setting = std::getenv("QDHD_PREEMPTION");
-    if (setting != nullptr && std::strcmp(setting, "0") == 0) return;
-    if (!prepare_xsave()) return;
-    g_signal = free_signal();
-    if (g_signal == 0) return;
-    g_pid = ::getpid();
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = &on_look;
-    // A host call the signal interrupts (should one be running) resumes instead of failing with EINTR.
-    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    g_available = ::sigaction(g_signal, &sa, nullptr) == 0;
-  });
-  return g_available;
-}
+const int g_signal = chosen_signal();
 
 // A turn given up in the middle of kernel code: true when the thread must be abandoned instead of
 // resumed (its block faulted, or it ran past the watchdog's limit).
@@ -332,22 +310,49 @@ extern "C" void qdhd_preempt_point() {
 
 namespace {
 
-// Asks the thread to give up its turn: it has not switched since `switches`.
-void request_preemption(PreemptionState& p, std::uint64_t switches) {
+// How long a request may go unanswered before another is sent (it reached a program's handler on
+// the signal, installed since the device last looked).
+constexpr std::int64_t kUnansweredRequest = 50'000'000;  // ns
+
+// Asks the thread to give up its turn: it has not switched since `switches`. At most one request
+// waits for a thread at a time: the signals are queued, and the user's quota of queued signals is
+// shared by every process of the user.
+void request_preemption(PreemptionState& p, std::uint64_t switches, std::int64_t now) {
   p.requested.store(switches, std::memory_order_relaxed);
-  ::pthread_kill(p.thread, g_signal);
+  if (p.unanswered.exchange(true, std::memory_order_acq_rel) && now - p.requested_at < kUnansweredRequest) return;
+  p.requested_at = now;
+  union sigval value;
+  value.sival_ptr = const_cast<char*>(&g_from_the_monitor);
+  ::pthread_sigqueue(p.thread, g_signal, value);
 }
 
 void note_child_pid() { g_pid = ::getpid(); }
 
 }  // namespace
 
+int preemption_signal() { return g_signal; }
+
+bool take_preemption_signal(siginfo_t* info, void* context) {
+  if (info == nullptr || info->si_code != SI_QUEUE || info->si_pid != g_pid ||
+      info->si_value.sival_ptr != &g_from_the_monitor)
+    return false;
+  if (Worker* wk = current_worker()) wk->preempt.unanswered.store(false, std::memory_order_release);
+  if (context != nullptr) {
+    const int saved_errno = errno;
+    maybe_preempt(static_cast<ucontext_t*>(context));
+    errno = saved_errno;
+  }
+  return true;
+}
+
 #else
 
+int preemption_signal() { return 0; }
+bool take_preemption_signal(siginfo_t*, void*) { return false; }
+
 namespace {
-bool install() { return false; }
 void note_kernel_module(const KernelWork&) {}
-void request_preemption(PreemptionState&, std::uint64_t) {}
+void request_preemption(PreemptionState&, std::uint64_t, std::int64_t) {}
 }  // namespace
 
 #endif
@@ -369,23 +374,20 @@ struct Registry {
   std::condition_variable wake;
   bool wake_requested = false;
   bool started = false;
-  static constexpr int kSlots = 512;
-  PreemptionState* slots[kSlots] = {};
-  std::uint64_t last_seen[kSlots] = {};
-  int end = 0;
+  std::vector<PreemptionState*> slots;  // null: free
+  std::vector<std::uint64_t> last_seen;
 };
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives every thread's exit
-  return *r;
-}
+// Made at load and never freed (see ForkLock).
+Registry* const g_registry = new Registry;
+Registry& registry() { return *g_registry; }
 std::atomic<bool> g_monitor_sleeping{false};
 
 // A child of fork has no monitor and only the forking thread: the monitor starts afresh with the
 // child's first grid.
 void forget_monitor() {
   Registry& r = registry();
-  for (int i = 0; i < r.end; ++i) r.slots[i] = nullptr;
-  r.end = 0;
+  new (&r.slots) std::vector<PreemptionState*>;  // (the parent's, left as they are)
+  new (&r.last_seen) std::vector<std::uint64_t>;
   // The forking thread enrolls again, which starts the monitor.
   if (Worker* wk = current_worker()) wk->preempt.slot = -1;
   r.started = false;
@@ -396,14 +398,22 @@ void forget_monitor() {
 
 // One look at every thread inside a grid; true when there was one. Called with the registry locked.
 bool look(Registry& r) {
-  const bool preempting = install();
+  const bool preempting = preemption_signal() != 0;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   bool any = false;
-  for (int i = 0; i < r.end; ++i) {
+  bool handler_seen = false;
+  for (std::size_t i = 0; i < r.slots.size(); ++i) {
     PreemptionState* p = r.slots[i];
     if (p == nullptr || !p->active.load(std::memory_order_seq_cst)) continue;
     any = true;
     const std::uint64_t n = p->switches.load(std::memory_order_relaxed);
-    if (preempting && (n == r.last_seen[i] || p->hot.load(std::memory_order_relaxed))) request_preemption(*p, n);
+    if (preempting && (n == r.last_seen[i] || p->hot.load(std::memory_order_relaxed))) {
+      // To the device's handler, not to one a program installed on the signal since the last look.
+      if (!handler_seen) look_at_preemption_handler();
+      handler_seen = true;
+      request_preemption(*p, n, now);
+    }
     r.last_seen[i] = n;
   }
   return any;
@@ -411,6 +421,7 @@ bool look(Registry& r) {
 
 void monitor_loop() {
   // Its locks and looks order nothing of the host's or the device's for the race checker.
+  OwnThread own;
   DeviceSideThread device_side;
   Registry& r = registry();
   std::unique_lock<std::mutex> lock(r.m);
@@ -445,15 +456,20 @@ void monitor_loop() {
 void enroll(PreemptionState& p) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
-  for (int i = 0; i < Registry::kSlots; ++i) {
-    if (r.slots[i] != nullptr) continue;
-    p.thread = ::pthread_self();
-    p.slot = i;
-    r.slots[i] = &p;
-    r.last_seen[i] = ~std::uint64_t{0};
-    if (i >= r.end) r.end = i + 1;
-    break;
+  std::size_t i = 0;
+  while (i < r.slots.size() && r.slots[i] != nullptr) ++i;
+  try {
+    if (i == r.slots.size()) {
+      r.last_seen.push_back(0);
+      r.slots.push_back(nullptr);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // (not watched: the next grid tries again)
   }
+  p.thread = ::pthread_self();
+  p.slot = static_cast<int>(i);
+  r.slots[i] = &p;
+  r.last_seen[i] = ~std::uint64_t{0};
   if (!r.started) {
     try {
       std::thread(monitor_loop).detach();
@@ -471,11 +487,11 @@ PreemptionState::~PreemptionState() {
   if (slot < 0) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
-  r.slots[slot] = nullptr;
+  if (static_cast<std::size_t>(slot) < r.slots.size() && r.slots[slot] == this) r.slots[slot] = nullptr;
 }
 
 PreemptionWindow::PreemptionWindow(const KernelWork& w) {
-  if (install()) note_kernel_module(w);
+  if (preemption_signal() != 0) note_kernel_module(w);
   PreemptionState& p = worker().preempt;
   if (p.slot < 0) enroll(p);
   if (p.slot < 0) return;

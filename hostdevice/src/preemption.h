@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,9 @@ struct PreemptionState {
   std::atomic<bool> hot{false};
   // Since when (steady clock, ns) the preempted thread has found nothing else of its block to run.
   std::int64_t alone_since = 0;
+  // A preemption request is on its way (set by the monitor, cleared by the handler), since when.
+  std::atomic<bool> unanswered{false};
+  std::int64_t requested_at = 0;
   unsigned windows = 0;
   int slot = -1;
   pthread_t thread{};
@@ -41,6 +45,12 @@ struct PreemptionState {
   PreemptionState& operator=(const PreemptionState&) = delete;
   ~PreemptionState();
 };
+
+// The real-time signal that preempts device threads, chosen when the library loads (0: nothing
+// preempts). The device looks at its action as at the fault signals' (device_faults.cpp), whose
+// handler calls take_preemption_signal first: true when it was the monitor's, and taken.
+int preemption_signal();
+bool take_preemption_signal(siginfo_t* info, void* context);
 
 // While it lives, the monitor watches the calling OS thread: held around the blocks of one grid, so
 // that host code and Python are never interrupted.

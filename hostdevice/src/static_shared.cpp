@@ -27,10 +27,9 @@ struct SharedSections {
   std::vector<SectionImage> images;
   std::atomic<unsigned> version{0};
 };
-SharedSections& sections() {
-  static SharedSections* s = new SharedSections;
-  return *s;
-}
+// Made at load and never freed (see ForkLock).
+SharedSections* const g_sections = new SharedSections;
+SharedSections& sections() { return *g_sections; }
 
 struct Lookup {
   const std::vector<SectionImage>* images;
@@ -84,10 +83,9 @@ struct AllTailPages {
   ForkLock m{LockRank::tail_pages, &unprotect_other_threads_tails};
   std::vector<StaticSharedRange> tails;
 };
-AllTailPages& all_tail_pages() {
-  static AllTailPages* a = new AllTailPages;
-  return *a;
-}
+// Made at load and never freed (see ForkLock).
+AllTailPages* const g_all_tail_pages = new AllTailPages;
+AllTailPages& all_tail_pages() { return *g_all_tail_pages; }
 
 void unprotect_other_threads_tails() {
   AllTailPages& a = all_tail_pages();
@@ -188,22 +186,28 @@ bool prepare_static_shared(Worker& wk) {
       std::lock_guard<std::mutex> lock(s.m);
       images = s.images;
     }
-    std::vector<ModuleExtents> known;
-    Lookup lookup{&images, &known};
-    dl_iterate_phdr(&find_in_module, &lookup);
-    if (!thread_tls_blocks_fit()) return false;
-    // Outside the iteration, which holds the loader's lock: the thread's blocks may be made here.
-    wk.shared_ranges = in_this_thread(known);
+    std::vector<ModuleExtents> sections_known, pads, arrays, tails;
 #if defined(QDHD_ASAN)
-    shared_pads(&known);
-    const std::vector<StaticSharedRange> pads = in_this_thread(known);
-    for (const StaticSharedRange& p : pads) sanitizer_poison(p.base, p.bytes);
-    carve(&wk.shared_ranges, pads);
+    shared_pads(&pads);
 #endif
-    kernel_arrays(&known);
-    carve(&wk.shared_ranges, in_this_thread(known));
-    tls_tail_pages(&known);
-    for (const StaticSharedRange& tail : in_this_thread(known)) wk.tail_pages.protect(tail.base, tail.bytes);
+    kernel_arrays(&arrays);
+    tls_tail_pages(&tails);
+    std::vector<StaticSharedRange> pad_ranges, array_ranges, tail_ranges;
+    {
+      std::lock_guard<std::mutex> modules(g_loaded_modules);
+      Lookup lookup{&images, &sections_known};
+      dl_iterate_phdr(&find_in_module, &lookup);
+      if (!thread_tls_blocks_fit()) return false;
+      // Outside the iteration, which holds the loader's lock: the thread's blocks may be made here.
+      wk.shared_ranges = in_this_thread(sections_known);
+      pad_ranges = in_this_thread(pads);
+      array_ranges = in_this_thread(arrays);
+      tail_ranges = in_this_thread(tails);
+    }
+    for (const StaticSharedRange& p : pad_ranges) sanitizer_poison(p.base, p.bytes);
+    carve(&wk.shared_ranges, pad_ranges);
+    carve(&wk.shared_ranges, array_ranges);
+    for (const StaticSharedRange& tail : tail_ranges) wk.tail_pages.protect(tail.base, tail.bytes);
     wk.shared_version = v;
     wk.statics_version = statics;
   }

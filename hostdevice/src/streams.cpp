@@ -13,21 +13,6 @@ namespace hostdevice {
 namespace detail {
 namespace {
 
-struct Streams {
-  ForkLock m{LockRank::streams};
-  std::shared_ptr<Stream> legacy;
-  std::unordered_map<const void*, std::shared_ptr<Stream>> created;
-};
-Streams& streams() {
-  static Streams* s = [] {
-    auto* n = new Streams;
-    n->legacy = std::make_shared<Stream>();
-    n->legacy->legacy = true;
-    return n;
-  }();
-  return *s;
-}
-
 void rebuild_streams();
 
 // Every stream object alive. A stream's own lock is not taken at a fork (there may be more streams
@@ -36,10 +21,23 @@ struct StreamSet {
   ForkLock m{LockRank::stream_set, &rebuild_streams};
   std::unordered_set<Stream*> all;
 };
-StreamSet& stream_set() {
-  static StreamSet* s = new StreamSet;
-  return *s;
-}
+// Made at load and never freed (see ForkLock).
+StreamSet* const g_stream_set = new StreamSet;
+StreamSet& stream_set() { return *g_stream_set; }
+
+struct Streams {
+  ForkLock m{LockRank::streams};
+  std::shared_ptr<Stream> legacy = make_legacy();
+  std::unordered_map<const void*, std::shared_ptr<Stream>> created;
+  static std::shared_ptr<Stream> make_legacy() {
+    auto s = std::make_shared<Stream>();
+    s->legacy = true;
+    return s;
+  }
+};
+// (After the set, which every stream joins.)
+Streams* const g_streams = new Streams;
+Streams& streams() { return *g_streams; }
 
 // Submissions that order against each other (legacy and blocking streams) are serialised, so two
 // host threads' work is ordered one way or the other, never left unordered.
@@ -64,6 +62,38 @@ bool spin_until(F ready) {
   }
 }
 
+// How many streams hold refusals: a device synchronisation looks at the streams only when some do.
+std::atomic<int> g_refusing_streams{0};
+
+// With the stream's lock held.
+void note_refusal(Stream& s, const Refusal& r) {
+  try {
+    s.refusals.push_back(r);
+  } catch (const std::bad_alloc&) {
+    if (s.refusals.empty()) return;
+    s.refusals.back() = r;  // (no room for another: the latest one stands for those before it)
+  }
+  if (!s.refused.exchange(true, std::memory_order_acq_rel)) g_refusing_streams.fetch_add(1);
+}
+
+// The first of the stream's refusals up to `upto` (since the last reset), all of which are then
+// returned; cudaSuccess when there is none.
+cudaError_t take_refusals(Stream& s, std::uint64_t upto) {
+  if (!s.refused.load(std::memory_order_acquire)) return cudaSuccess;
+  const std::uint32_t resets = device_resets();
+  cudaError_t first = cudaSuccess;
+  StreamLockUnseen unseen;
+  std::lock_guard<std::mutex> lock(s.m);
+  auto kept = s.refusals.begin();
+  for (const Refusal& r : s.refusals) {
+    if (r.seq > upto) *kept++ = r;
+    else if (first == cudaSuccess && r.resets == resets) first = r.error;
+  }
+  s.refusals.erase(kept, s.refusals.end());
+  if (s.refusals.empty() && s.refused.exchange(false, std::memory_order_acq_rel)) g_refusing_streams.fetch_sub(1);
+  return first;
+}
+
 // Only the race checker reads positions: elsewhere a submission costs no allocation for one.
 Position new_position() {
 #if defined(QDHD_TSAN)
@@ -73,9 +103,8 @@ Position new_position() {
 #endif
 }
 
-thread_local std::uint64_t t_handler_looks = 0;
-
 void run_stream(Stream* s) {
+  OwnThread own;
   DeviceSideThread device_side;
   std::unique_lock<std::mutex> lock(s->m, std::defer_lock);
   for (;;) {
@@ -99,14 +128,13 @@ void run_stream(Stream* s) {
     }
     sanitizer_acquire(item.at.get());  // everything the host did before submitting it
     for (const Dependency& d : item.deps) d.stream->wait_for(d);
-    t_handler_looks = item.handler_looks;
-    running_for(&item.refusals);
-    if (device_fault() == cudaSuccess) item.work->execute();
-    running_for(nullptr);
+    const cudaError_t refused = device_fault() == cudaSuccess ? item.work->execute(item.submitted) : cudaSuccess;
     sanitizer_release(item.at.get());  // for whoever waits for this position
     item = StreamItem{};
+    const Refusal refusal{s->completed + 1, refused, device_resets()};
     StreamLockUnseen unseen;
     lock.lock();
+    if (refused != cudaSuccess) note_refusal(*s, refusal);
     ++s->completed;
     s->done.store(s->completed, std::memory_order_release);
     s->progressed.notify_all();
@@ -142,6 +170,7 @@ Stream::Stream() {
 }
 
 Stream::~Stream() {
+  if (refused.load()) g_refusing_streams.fetch_sub(1);
   StreamSet& set = stream_set();
   std::lock_guard<std::mutex> lock(set.m);
   set.all.erase(this);
@@ -190,8 +219,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
                    std::vector<Dependency> extra) {
   if (at != nullptr) *at = Dependency{};
   // (Read before anything of the submission: a look that begins later sees what the host did.)
-  const std::uint64_t handler_looks = fault_handler_looks();
-  Refusals refusals = submitter_refusals();
+  const Submitted submitted{fault_handler_looks()};
   cudaError_t err = cudaSuccess;
   if (record_if_capturing(*s, work, &err)) return err;
   if (s->legacy && (err = check_legacy_use()) != cudaSuccess) return err;
@@ -219,7 +247,7 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
       return cudaErrorMemoryAllocation;
     }
   }
-  s->queue.push_back(StreamItem{std::move(work), std::move(deps), position, handler_looks, std::move(refusals)});
+  s->queue.push_back(StreamItem{std::move(work), std::move(deps), position, submitted});
   ++s->enqueued;
   s->tail = position;
   s->posted.store(s->enqueued, std::memory_order_release);
@@ -228,9 +256,27 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
   return cudaSuccess;
 }
 
-void synchronize_stream(Stream& s) { s.wait_for(s.tail_position()); }
+std::uint64_t synchronize_stream(Stream& s) {
+  const Dependency tail = s.tail_position();
+  s.wait_for(tail);
+  return tail.seq;
+}
 
-std::uint64_t handler_looks_at_submission() { return t_handler_looks; }
+cudaError_t synchronized_with(Stream& s, std::uint64_t upto) {
+  const cudaError_t fault = publish_fault();
+  return fault != cudaSuccess ? fault : take_refusals(s, upto);
+}
+
+cudaError_t synchronized_with_device() {
+  const cudaError_t fault = publish_fault();
+  if (fault != cudaSuccess || g_refusing_streams.load(std::memory_order_acquire) == 0) return fault;
+  cudaError_t first = cudaSuccess;
+  for (auto& s : all_streams()) {
+    const cudaError_t e = take_refusals(*s, ~std::uint64_t{0});
+    if (first == cudaSuccess) first = e;
+  }
+  return first;
+}
 
 namespace {
 // In the child no stream has a thread: one starts again with the stream's next work. What was
@@ -314,8 +360,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (!s) return fail(cudaErrorInvalidResourceHandle);
   if ((e = check_sync_of(*s)) != cudaSuccess) return fail(e);
   count(kStreamSyncs);
-  synchronize_stream(*s);
-  const cudaError_t st = publish_fault();
+  const cudaError_t st = synchronized_with(*s, synchronize_stream(*s));
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
@@ -332,7 +377,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     tail = Dependency{nullptr, s->enqueued, s->tail};
   }
   if (tail.at) sanitizer_acquire(tail.at.get());  // a stream seen idle orders the caller after its work
-  const cudaError_t st = publish_fault();
+  const cudaError_t st = synchronized_with(*s, tail.seq);
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
@@ -342,7 +387,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   if ((e = check_device_sync()) != cudaSuccess) return fail(e);
   count(kDeviceSyncs);
   synchronize_device();
-  const cudaError_t st = publish_fault();
+  const cudaError_t st = synchronized_with_device();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 

@@ -99,7 +99,7 @@ void complete_warp_op(Block& b, WarpState& ws, std::size_t index, DThread* calle
     }
     case WarpOp::exchange: {
       // Gather once, then hand every lane the whole row (one copy per lane for a full warp).
-      thread_local std::vector<unsigned char> row;
+      std::vector<unsigned char>& row = b.exchange_row;
       row.resize(32 * op.bytes);
       each([&](unsigned o) { std::memcpy(row.data() + o * op.bytes, ws.lanes[o]->in, op.bytes); });
       each([&](unsigned l) {

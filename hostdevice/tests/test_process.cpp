@@ -223,10 +223,10 @@ enum class Shortage { address_space, mappings };
 
 // In a child: a block whose 1024 threads all meet at a barrier, launched where a stack for each of
 // them cannot be had (under an address-space limit, or with the mappings the kernel allows nearly
-// all taken), is refused with cudaErrorLaunchOutOfResources, reported once and to the thread that
-// launched it alone, before any of it runs; it leaves the process's mappings as they were, and the
-// device works on: a smaller block at once, the large one once there is room again. The exit code
-// is the failed step.
+// all taken), is refused with cudaErrorLaunchOutOfResources before any of it runs, reported once, by
+// the first synchronising call that covers its stream, whichever thread makes it; it leaves the
+// process's mappings as they were, and the device works on: a smaller block at once, the large one
+// once there is room again. The exit code is the failed step.
 int refused_for_its_stacks(Shortage shortage) {
   constexpr int kRounds = 4;
   int* d_out = nullptr;
@@ -256,9 +256,9 @@ int refused_for_its_stacks(Shortage shortage) {
     if (taken == MAP_FAILED) return 5;
     for (std::size_t i = 1; i < pages; i += 2) ::mprotect(taken + i * 4096, 4096, PROT_READ);
   }
-  // Another host thread's synchronising call is not told of it: the launch was not that thread's.
-  // (The thread is made, and has synchronised once, before the mappings are counted, and ends at
-  // the step's end.)
+  // Another host thread's synchronising call is told of it: the refusal is the stream's. (The thread
+  // is made, and has synchronised once, before the mappings are counted, and ends at the step's
+  // end.)
   struct OtherThread {
     std::atomic<int> stage{0};  // 1: synchronised once, 2: go on, 3: synchronised again, 4: end
     cudaError_t error = cudaErrorUnknown;
@@ -276,6 +276,7 @@ int refused_for_its_stacks(Shortage shortage) {
     other.stage.store(1);
     other.wait_for(2);
     if (other.error == cudaSuccess) other.error = cudaDeviceSynchronize();
+    else other.error = cudaErrorUnknown;
     other.stage.store(3);
     other.wait_for(4);
   });
@@ -286,18 +287,12 @@ int refused_for_its_stacks(Shortage shortage) {
   const cudaError_t at_launch = cudaGetLastError();
   other.stage.store(2);
   other.wait_for(3);
-  if (other.error != cudaSuccess) {
-    std::fprintf(stderr, "another thread's cudaDeviceSynchronize: %s\n", cudaGetErrorName(other.error));
-    return 13;
-  }
   const cudaError_t at_sync = cudaDeviceSynchronize();
   const cudaError_t last = cudaGetLastError();
-  const bool refused_once = at_launch == cudaErrorLaunchOutOfResources ? at_sync == cudaSuccess && last == cudaSuccess
-                                                                       : at_launch == cudaSuccess &&
-                                                                             at_sync == cudaErrorLaunchOutOfResources &&
-                                                                             last == cudaErrorLaunchOutOfResources;
-  if (!refused_once) {
-    std::fprintf(stderr, "launch: %s, synchronize: %s (%s)\n", cudaGetErrorName(at_launch), cudaGetErrorName(at_sync),
+  if (at_launch != cudaSuccess || other.error != cudaErrorLaunchOutOfResources || at_sync != cudaSuccess ||
+      last != cudaSuccess) {
+    std::fprintf(stderr, "launch: %s, another thread's synchronize: %s, this thread's: %s (%s)\n",
+                 cudaGetErrorName(at_launch), cudaGetErrorName(other.error), cudaGetErrorName(at_sync),
                  qdhd_last_fault());
     return 6;
   }
