@@ -1,8 +1,9 @@
 // Stacks of the threads a program starts. The C library takes the static thread-local storage (that
 // of every module loaded at start-up) from each thread's stack, and a module with kernels keeps its
 // static shared arrays and its tail there (qualifiers.h): hundreds of KiB, where a thread pool or a
-// language runtime asks for 64. So a thread that names a stack size of its own gets that storage on
-// top of it, and keeps the stack it asked for. The definition comes before the C library's in the
+// language runtime asks for 64, and a default stack can be as small (pthread_setattr_default_np,
+// `ulimit -s`). So every thread gets that storage on top of the stack it asked for, or of the
+// process's default, and keeps that stack. The definition comes before the C library's in the
 // search order of a program linked with the host device, and after a checker's runtime, which
 // forwards here. Where the library is loaded later in a scope of its own, as Python loads the
 // extension, no call reaches it: there the kernels' storage is not static either.
@@ -53,20 +54,37 @@ const NextCreate& next_create() {
 
 // A stack the caller provides (pthread_attr_setstack) cannot grow: it stays as given, and the C
 // library refuses one smaller than the storage. (glibc reports the start of an attribute that
-// names only a size as that size below address 0.)
+// names only a size as that size below address 0, and a size of 0 for one that names none: the
+// process's default then, which pthread_setattr_default_np or the stack limit at start sets.)
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                                                                      void* (*start)(void*), void* arg) noexcept {
   const NextCreate& next = next_create();
   if (next.create == nullptr) return EAGAIN;
-  void* stack = nullptr;
-  std::size_t bytes = 0;
-  if (attr == nullptr || pthread_attr_getstack(attr, &stack, &bytes) != 0 || bytes == 0 ||
-      reinterpret_cast<std::uintptr_t>(stack) + bytes != 0 || bytes > SIZE_MAX - next.static_tls)
-    return next.create(thread, attr, start, arg);
-  // glibc's attribute holds the size by value and the affinity and signal mask behind a pointer,
-  // which the copy shares and the call only reads; the copy is never destroyed.
   pthread_attr_t grown;
-  std::memcpy(&grown, attr, sizeof grown);
-  pthread_attr_setstacksize(&grown, bytes + next.static_tls);
-  return next.create(thread, &grown, start, arg);
+  std::size_t bytes = 0;
+  if (attr == nullptr) {
+    if (pthread_getattr_default_np(&grown) != 0) return next.create(thread, attr, start, arg);
+    pthread_attr_getstacksize(&grown, &bytes);
+  } else {
+    void* stack = nullptr;
+    if (pthread_attr_getstack(attr, &stack, &bytes) != 0 || (bytes != 0 && reinterpret_cast<std::uintptr_t>(stack) + bytes != 0))
+      return next.create(thread, attr, start, arg);
+    // glibc's attribute holds the size by value and the affinity and signal mask behind a pointer,
+    // which the copy shares and the call only reads; the copy is never destroyed.
+    std::memcpy(&grown, attr, sizeof grown);
+    pthread_attr_t defaults;
+    if (bytes == 0 && pthread_getattr_default_np(&defaults) == 0) {
+      pthread_attr_getstacksize(&defaults, &bytes);
+      pthread_attr_destroy(&defaults);
+    }
+  }
+  int made = 0;
+  if (bytes == 0 || bytes > SIZE_MAX - next.static_tls) {
+    made = next.create(thread, attr, start, arg);
+  } else {
+    pthread_attr_setstacksize(&grown, bytes + next.static_tls);
+    made = next.create(thread, &grown, start, arg);
+  }
+  if (attr == nullptr) pthread_attr_destroy(&grown);
+  return made;
 }
