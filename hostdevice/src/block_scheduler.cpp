@@ -302,16 +302,29 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
   return std::move(next->self);
 }
 
+// Null when the thread can have no fiber or stack: the block then faults (its launch was admitted,
+// but what the process maps grew past what it left room for).
 Fiber* new_fiber(Worker& wk, DThread* t) {
-  Fiber* f = take_fiber(wk);
+  Block& b = wk.block;
+  // Another fiber of the block lives on: its kernel's blocks hold many stacks at once.
+  if (wk.running != &wk.sched && !b.work->kernel->holds_many_stacks.load(std::memory_order_relaxed))
+    b.work->kernel->holds_many_stacks.store(true, std::memory_order_relaxed);
+  Fiber* f = nullptr;
+  try {
+    f = take_fiber(wk);
+    Worker* w = &wk;
+    f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks, f}, [w, f](bctx::fiber&& c) {
+      scheduler_accesses_begin();
+      arrived(*w, std::move(c), f);
+      return fiber_main(*w, f);
+    });
+  } catch (const std::bad_alloc&) {
+    if (f != nullptr) wk.idle_fibers.push_back(f);
+    block_fault(b, cudaErrorLaunchOutOfResources, describe_thread(b, *t) + ": no room for its stack");
+    return nullptr;
+  }
   f->thread = t;
   t->fiber = f;
-  Worker* w = &wk;
-  f->self = bctx::fiber(std::allocator_arg, PooledStack{&wk.stacks, f}, [w, f](bctx::fiber&& c) {
-    scheduler_accesses_begin();
-    arrived(*w, std::move(c), f);
-    return fiber_main(*w, f);
-  });
   return f;
 }
 
@@ -355,7 +368,10 @@ Fiber* pick_next(Worker& wk) {
     b.ready.pop_back();
     return t->fiber;
   }
-  if (can_start) return new_fiber(wk, start_next(b));
+  if (can_start) {
+    Fiber* f = new_fiber(wk, start_next(b));
+    return f != nullptr ? f : &wk.sched;
+  }
   if (!b.held.empty()) return take_random(b, b.held)->fiber;
   if (b.exited != b.nthreads) block_fault(b, cudaErrorLaunchFailure, describe_deadlock(b));
   return &wk.sched;
@@ -402,7 +418,7 @@ void run_block(Worker& wk, Block& b) {
     wk.stacks.recycle();
     // The checker forgets the start point of a thread sharing an identity once another one on the
     // identity sets its own from higher up a stack: later threads start lower.
-    wk.stacks.descending(b.nthreads);
+    wk.stacks.descending();
     wk.identities.prepare(b.nthreads);
   }
   wk.running = &wk.sched;
@@ -531,14 +547,11 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
 }
 
 namespace {
-// A stack and a fiber for each of `n` threads, and room for them in the scheduler's lists: nothing
-// of it can then fail once a block runs, where a failure could not be reported (inside a fiber, or
-// while one ends). The stacks come first: what cannot have them is refused before anything else is
-// taken (the fibers made for it go again; stacks mapped for it stay pooled for smaller blocks).
+// Room for `n` threads in the block's and the scheduler's lists: nothing of it can then fail once a
+// block runs, where a failure could not be reported (inside a fiber, or while one ends). Fibers are
+// made as the threads start (a block without a barrier runs them one after another on one).
 bool prepare_threads(Worker& wk, unsigned n) {
-  if (!wk.stacks.reserve(n)) return false;
   Block& b = wk.block;
-  const std::size_t had = wk.fibers.size();
   try {
     b.threads.reserve(n);
     b.warps.reserve((n + 31) / 32);
@@ -546,16 +559,7 @@ bool prepare_threads(Worker& wk, unsigned n) {
     wk.fibers.reserve(n);
     wk.idle_fibers.reserve(n);
     if (kStackPerDeviceThread) wk.finished_fibers.reserve(n);
-    while (wk.fibers.size() < n) {
-      auto f = std::make_unique<Fiber>();
-      wk.idle_fibers.push_back(f.get());
-      wk.fibers.push_back(std::move(f));
-    }
   } catch (const std::bad_alloc&) {
-    while (wk.fibers.size() > had) {
-      wk.idle_fibers.pop_back();
-      wk.fibers.pop_back();
-    }
     return false;
   }
   wk.prepared_threads = n;
@@ -563,7 +567,7 @@ bool prepare_threads(Worker& wk, unsigned n) {
 }
 }  // namespace
 
-bool ready_for_blocks(unsigned threads) {
+bool ready_for_blocks(const KernelInfo& kernel, unsigned threads, StackWait wait) {
   Worker* wk = current_worker();
   if (wk == nullptr) {
     // A thread's first: the C++ runtime's thread-local storage, which any exception needs, before
@@ -575,7 +579,16 @@ bool ready_for_blocks(unsigned threads) {
     }
     if ((wk = make_worker()) == nullptr) return false;
   }
-  return prepare_static_shared(*wk) && (threads <= wk->prepared_threads || prepare_threads(*wk, threads));
+  if (!prepare_static_shared(*wk)) return false;
+  // The stacks come first: what cannot have them is refused before anything else is taken.
+  if (!wk->stacks.admit(threads, kernel.holds_many_stacks.load(std::memory_order_relaxed), wait)) return false;
+  if (threads <= wk->prepared_threads || prepare_threads(*wk, threads)) return true;
+  wk->stacks.leave();
+  return false;
+}
+
+void leave_blocks() {
+  if (Worker* wk = current_worker()) wk->stacks.leave();
 }
 
 int sync_block(int kind, int predicate, int line, const char* file) {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <boost/context/fiber.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,45 +33,96 @@ constexpr std::size_t kDynamicSmemCapacity = 101376;
 struct BlockAbort {};
 struct Trap {};
 
-// Fiber stacks with a guard page, recycled per OS thread: mapping a stack costs far more than a
-// block's worth of fiber switches.
-// Under the memory checker a stack goes back to the pool with the lowest address at which its last
-// fiber may have left frames' marks (null: anywhere), and only that part is cleaned for reuse.
+// Fiber stacks with a guard page, kept once mapped (mapping one costs far more than a block's worth
+// of fiber switches) in one pool that every OS thread running blocks draws from, so that what they
+// hold is bounded by the blocks that run at once (under the race checker, one pool per OS thread:
+// a stack shared between threads would order their device threads for it).
+// Under the memory checker a stack goes back with the lowest address at which its last fiber may
+// have left frames' marks (null: anywhere), and only that part is cleaned for reuse.
+struct PooledStackRecord {
+  bctx::stack_context sc;
+  const char* marked_from;
+};
+
 class StackPool {
  public:
+  // `shared`: the lock of a pool that every OS thread draws from (otherwise its own).
+  explicit StackPool(std::mutex* shared = nullptr) : m_(shared != nullptr ? *shared : own_m_) {}
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
   ~StackPool();
+  // Promises a thread `n` stacks until it leaves and hands it some now: all `n` when `all_now`,
+  // under an address-space limit, or where each device thread has a stack of its own; otherwise
+  // one. The promises together stay within what the pool may map (see StackWait for a thread that
+  // finds no room); false when `n` cannot be had even with nothing else promised, or what it gets
+  // now cannot be mapped (nothing mapped for it then stays). `to` has room for `n` more.
+  bool admit(std::size_t n, bool all_now, StackWait wait, std::vector<PooledStackRecord>* to);
+  // Gives the thread's stacks back and ends its promise of `n`.
+  void leave(std::size_t n, std::vector<PooledStackRecord>* from);
+  // One more stack for a thread within its promise; false when it cannot be mapped.
+  bool take_one(PooledStackRecord* to);
+  // In a forked child: the promises and turns were the parent's threads'.
+  void forget_threads();
+
+ private:
+  void size_locked();
+  bool map_locked(PooledStackRecord* to);
+  std::mutex own_m_;
+  std::mutex& m_;
+  std::condition_variable turn_;
+  std::vector<PooledStackRecord> free_;
+  std::size_t mapped_ = 0;
+  std::size_t promised_ = 0;
+  // What the pool may map: sized at the first admission, and again when one does not fit with
+  // nothing else promised or a stack could not be mapped.
+  std::size_t capacity_ = 0;
+  bool sized_ = false;
+  bool limited_ = false;  // by an address-space limit when last sized
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  std::size_t created_ = 0;
+};
+
+// The stacks one OS thread holds while it runs a grid's blocks: admitted for the grid's block size
+// before its first block, and given back to the pool after its last.
+class ThreadStacks {
+ public:
+  explicit ThreadStacks(StackPool& pool) : pool_(pool) {}
+  ThreadStacks(const ThreadStacks&) = delete;
+  ThreadStacks& operator=(const ThreadStacks&) = delete;
+  ~ThreadStacks() { leave(); }
+  // `all_now`: every stack of a block is mapped at admission (a launch that cannot have them is then
+  // refused before it runs); otherwise one, and the others as its threads come to need them.
+  bool admit(std::size_t n, bool all_now, StackWait wait);
+  void leave();
+  bool admitted() const { return admitted_ != 0; }
+  // Throws std::bad_alloc when no stack can be had.
   bctx::stack_context get();
-  void put(bctx::stack_context sc, const char* marked_from) {
-    (kStackPerDeviceThread ? released_ : free_).push_back(Pooled{sc, marked_from});
+  void put(bctx::stack_context sc, const char* marked_from) noexcept {
+    (kStackPerDeviceThread ? released_ : free_).push_back(PooledStackRecord{sc, marked_from});
   }
   // Stacks released during the block that just ended become reusable.
   void recycle() {
     free_.insert(free_.end(), released_.begin(), released_.end());
     released_.clear();
   }
-  // The next `n` stacks go out highest first (see run_block).
-  void descending(std::size_t n);
-  // At least `n` stacks pooled, mapped now where fewer are; false when they cannot all be had (the
-  // address space or the mappings are short), with those mapped for it unmapped again.
-  bool reserve(std::size_t n);
+  // The stacks go out highest first (see run_block).
+  void descending();
 
  private:
-  struct Pooled {
-    bctx::stack_context sc;
-    const char* marked_from;
-  };
-  static void clean(const Pooled& p);
-  // False when the stack cannot be mapped.
-  bool map_stack(bctx::stack_context* sc);
-  std::vector<Pooled> free_;
-  std::vector<Pooled> released_;
-  std::size_t created_ = 0;
+  StackPool& pool_;
+  std::vector<PooledStackRecord> free_;
+  std::vector<PooledStackRecord> released_;
+  std::size_t admitted_ = 0;
 };
+
+// The pool every OS thread that runs blocks draws from (not under the race checker).
+StackPool& process_stacks();
 
 struct Fiber;
 
 struct PooledStack {
-  StackPool* pool;
+  ThreadStacks* stacks;
   Fiber* fiber;  // learns the bounds of the stack it gets
   bctx::stack_context allocate();
   // Runs while control passes to the next fiber, outside any of the scheduler's own frames.
@@ -128,7 +181,7 @@ struct Fiber {
 };
 
 inline bctx::stack_context PooledStack::allocate() {
-  bctx::stack_context sc = pool->get();
+  bctx::stack_context sc = stacks->get();
   fiber->stack_abandoned = false;
   fiber->stack_marked_from = nullptr;
   fiber->san.stack_bottom = static_cast<char*>(sc.sp) - sc.size;
@@ -138,7 +191,7 @@ inline bctx::stack_context PooledStack::allocate() {
 
 inline void PooledStack::deallocate(bctx::stack_context& sc) noexcept {
   SchedulerAccesses unwatched;
-  pool->put(sc, fiber->stack_abandoned ? nullptr : fiber->stack_marked_from);
+  stacks->put(sc, fiber->stack_abandoned ? nullptr : fiber->stack_marked_from);
 }
 
 // What the fault handler saw, read back once it has jumped to the device thread's start.
@@ -265,7 +318,8 @@ class TailPages {
 
 struct Worker {
   TailPages tail_pages;
-  StackPool stacks;
+  std::unique_ptr<StackPool> own_stack_pool{kStackPerDeviceThread ? new StackPool : nullptr};
+  ThreadStacks stacks{own_stack_pool != nullptr ? *own_stack_pool : process_stacks()};
   std::vector<std::unique_ptr<Fiber>> fibers;
   std::vector<Fiber*> idle_fibers;
   std::vector<Fiber*> finished_fibers;  // idle again once the block ends (kStackPerDeviceThread)

@@ -20,91 +20,12 @@ namespace detail {
 __thread Builtins tls_builtins;
 
 namespace {
-void unmap(bctx::stack_context& sc) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  ::munmap(static_cast<char*>(sc.sp) - sc.size - page, kStackSize + page);
-}
 // Owned by the thread's OwnThread (no thread-local object with a destructor: the C library ends the
 // process when it cannot register one).
 __thread Worker* t_worker = nullptr;
 }  // namespace
 
 __thread bool t_in_block = false;
-
-void StackPool::clean(const Pooled& p) {
-  char* const top = static_cast<char*>(p.sc.sp);
-  char* from = top - p.sc.size;
-  if (p.marked_from != nullptr && p.marked_from > from && p.marked_from < top) from = const_cast<char*>(p.marked_from);
-  sanitizer_stack_clean(from, static_cast<std::size_t>(top - from));
-}
-
-StackPool::~StackPool() {
-  for (Pooled& p : free_) {
-    clean(p);
-    unmap(p.sc);
-  }
-}
-
-// (A block's stacks are reserved before it starts: the pool is empty here only if that was missed.)
-bctx::stack_context StackPool::get() {
-  if (free_.empty() && !reserve(1)) throw std::bad_alloc();
-  const Pooled p = free_.back();
-  free_.pop_back();
-  clean(p);
-  return p.sc;
-}
-
-void StackPool::descending(std::size_t n) {
-  if (!reserve(n)) throw std::bad_alloc();
-  std::sort(free_.begin(), free_.end(), [](const Pooled& a, const Pooled& b) { return a.sc.sp < b.sc.sp; });
-}
-
-bool StackPool::reserve(std::size_t n) {
-  const std::size_t have = free_.size() + released_.size();
-  if (have >= n) return true;
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  // Under an address-space limit they leave room for the rest of the process (another thread's
-  // stack, the heap's growth, which blocks need too), and what cannot fit is not tried: a thread
-  // short of room would map and unmap them again at every grid.
-  constexpr std::size_t kRoomKept = std::size_t(16) << 20;
-  const std::size_t left = address_space_left();
-  if (left < kRoomKept || (left - kRoomKept) / (kStackSize + page) < n - have) return false;
-  try {
-    free_.reserve(n);
-    if (kStackPerDeviceThread) released_.reserve(n);  // (filled while fibers end: no room for a throw)
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  while (free_.size() + released_.size() < n) {
-    bctx::stack_context sc;
-    if (!map_stack(&sc)) {
-      while (free_.size() + released_.size() > have) {
-        unmap(free_.back().sc);
-        free_.pop_back();
-      }
-      return false;
-    }
-    free_.push_back(Pooled{sc, nullptr});
-  }
-  return true;
-}
-
-bool StackPool::map_stack(bctx::stack_context* sc) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* base = ::mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
-  if (base == MAP_FAILED) return false;
-  // (The guard page is a mapping of its own: under the kernel's limit on mappings it may fail too.)
-  if (::mprotect(base, page, PROT_NONE) != 0) {
-    ::munmap(base, kStackSize + page);
-    return false;
-  }
-  // Stack tops of equal alignment would all fall into the same L1 sets; stagger them.
-  const std::size_t color = (created_++ * 448) % 4096;
-  sc->size = kStackSize - color;
-  sc->sp = static_cast<char*>(base) + page + kStackSize - color;
-  return true;
-}
 
 Worker& worker() {
   if (t_worker == nullptr && make_worker() == nullptr) throw std::bad_alloc();

@@ -147,16 +147,21 @@ void drop_untaken(GridRun& g) {
   if (from < g.blocks) finish(g, g.blocks - from);
 }
 
-void work_on(GridRun& g) {
+// (The stream thread that started the grid was admitted for its stacks before it started it.)
+void work_on(GridRun& g, StackWait wait) {
   GridRun* const outer = t_grid;
   t_grid = &g;
   struct Restore {
     GridRun* outer;
-    ~Restore() { t_grid = outer; }
+    ~Restore() {
+      t_grid = outer;
+      leave_blocks();
+    }
   } restore{outer};
   // A thread that cannot be given what a block takes leaves the blocks to the others (the stream
   // thread that started the grid has it, or the launch was refused).
-  if (g.next.load(std::memory_order_relaxed) >= g.blocks || !ready_for_blocks(g.block_threads)) return;
+  if (g.next.load(std::memory_order_relaxed) >= g.blocks || !ready_for_blocks(*g.work->kernel, g.block_threads, wait))
+    return;
   // Opened once this thread has a block: a helper may start after the grid and its work are gone.
   std::optional<PreemptionWindow> preemptible;
   for (;;) {
@@ -181,7 +186,7 @@ void worker_loop(Pool& p) {
     if (p.stop) return;
     std::shared_ptr<GridRun> g = p.jobs.front();
     lock.unlock();
-    work_on(*g);
+    work_on(*g, StackWait::none);
     lock.lock();
     auto it = std::find(p.jobs.begin(), p.jobs.end(), g);
     if (it != p.jobs.end()) p.jobs.erase(it);
@@ -273,7 +278,7 @@ void request_grid_help() {
     std::thread([keep] {
       OwnThread own;
       DeviceSideThread device_side;
-      work_on(*keep);
+      work_on(*keep, StackWait::first);
     }).detach();
   } catch (const std::exception&) {
     g->helpers.fetch_sub(1);  // no room for another thread (see start_pool_locked)
@@ -351,7 +356,7 @@ GridFault run_grid(const KernelWork& w) {
       p.has_job.notify_all();
     }
   }
-  work_on(*g);
+  work_on(*g, StackWait::in_turn);
   {
     std::unique_lock<std::mutex> lock(g->m);
     g->finished.wait(lock, [&] { return g->done.load() >= g->blocks; });

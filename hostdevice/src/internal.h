@@ -214,6 +214,9 @@ struct KernelInfo {
   std::string base_name;  // "rmsnorm_kernel"
   unsigned max_threads = kMaxThreadsPerBlock;
   const KernelStatics* statics = nullptr;
+  // Set once a block of it held more than one stack at once (its threads waited for each other at a
+  // barrier or a warp collective): its launches then map every stack of a block before it runs.
+  mutable std::atomic<bool> holds_many_stacks{false};
 };
 // The kernel name as counters and faults show it, from a __PRETTY_FUNCTION__ text.
 std::string kernel_name_from_pretty(const char* pretty);
@@ -254,11 +257,20 @@ std::uint64_t fault_handler_looks();
 void look_at_fault_handlers();
 // The look at the preemption signal alone, before the monitor sends it.
 void look_at_preemption_handler();
-// Whether the calling OS thread has, or can be given now, all that blocks of `threads` threads
-// take on it: its worker, its copies of the modules' thread-local storage, and a stack and a fiber
-// for each thread (a block whose threads all meet at a barrier holds them all at once). What it
-// could not all be given is given back. Costs a few comparisons once the thread has them.
-bool ready_for_blocks(unsigned threads);
+// How a thread that finds no room now for a grid's stacks goes on.
+enum class StackWait : unsigned char {
+  none,     // a pool thread: it leaves the grid to the others
+  in_turn,  // a stream thread: it waits behind those that waited before it
+  first,    // a helper, which a block of its grid may wait for: it waits ahead of them
+};
+// Whether the calling OS thread has, or can be given now, all that blocks of `threads` threads of
+// `kernel` take on it: its worker, its copies of the modules' thread-local storage, room for the
+// threads in the scheduler, and stacks for them, promised from the pool that every OS thread running
+// blocks draws from until it calls leave_blocks (what blocks hold is bounded by those that run at
+// once; see StackPool). What it could not all be given is given back. Costs a few comparisons and
+// the pool's lock once the thread has them.
+bool ready_for_blocks(const KernelInfo& kernel, unsigned threads, StackWait wait);
+void leave_blocks();
 // Runs every block of the grid on the worker pool, the calling thread included (which must be
 // ready for its blocks).
 GridFault run_grid(const KernelWork& w);
@@ -405,6 +417,7 @@ enum class LockRank : unsigned char {
   // Nothing is taken while any of these is held.
   memory,
   address_range,
+  fiber_stacks,  // fiber_stacks.cpp
   shared_sections,  // static_shared.cpp
   tail_pages,
   preemption_modules,  // preemption.cpp

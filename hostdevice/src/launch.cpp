@@ -213,7 +213,8 @@ cudaError_t KernelWork::execute(const Submitted& at) {
   // A host-side shortage (no room for the blocks' stacks or thread-local storage) is no fault of
   // the kernel: the launch is refused before any block runs, as a GPU refuses one it cannot fit,
   // and the device goes on.
-  if (!ready_for_blocks(block.x * block.y * block.z)) return cudaErrorLaunchOutOfResources;
+  const unsigned threads = block.x * block.y * block.z;
+  if (!ready_for_blocks(*kernel, threads, StackWait::in_turn)) return cudaErrorLaunchOutOfResources;
   GridFault f = run_grid(*this);
   if (f.error != cudaSuccess) {
     set_sticky(f.error, f.text);
