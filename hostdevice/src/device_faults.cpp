@@ -8,9 +8,12 @@
 // taken back at the next look.
 //
 // The handler must run first, whatever a program installs after it (Python's faulthandler, for
-// one, which would report a kernel's fault as the process's). No call tells that an action
-// changed, so the device looks: at a grid start, unless a look began after the grid was submitted,
-// and every few milliseconds while grids run, from the thread that watches them (preemption.cpp).
+// one, which would report a kernel's fault as the process's), so the device looks at the actions:
+// every few milliseconds while grids run, from the thread that watches them (preemption.cpp), and
+// at a grid start, unless a look began after the grid was submitted. That look costs a system call
+// per signal, more than the rest of a small launch: where the program's calls of sigaction and
+// signal all come to the ones defined here (a program linked with the host device), they tell it
+// when one of the signals may have changed, and a grid start looks only then.
 // A look that finds a later handler installs ours again over it, as a new installation that hands
 // on to it: the installations form a chain, the newest first, each handing on to the action it
 // replaced.
@@ -19,6 +22,7 @@
 // function called says which installation it is: the kernel calls the one installed; a later
 // handler that hands on calls the one it replaced; a later handler that goes away restores it
 // (faulthandler.disable()), which tells the next look that those above it are gone.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -90,6 +94,33 @@ std::atomic<std::uint64_t> g_looks_done{0};
 // next look, which the next grid start makes whatever looks came before.
 std::atomic<bool> g_look_due{false};
 
+// Calls of sigaction and signal that set an action of one of the device's signals, counted by the
+// definitions below, and the count when the last look began.
+std::atomic<std::uint64_t> g_actions_set{0};
+std::atomic<std::uint64_t> g_actions_set_at_look{~std::uint64_t{0}};
+
+using SigactionCall = int (*)(int, const struct sigaction*, struct sigaction*);
+using SignalCall = sighandler_t (*)(int, sighandler_t);
+// The C library's, which the definitions below go on to. (Resolved at load; a library loaded
+// before this one may call them earlier still.)
+template <class Call>
+Call next_call(const char* name, std::atomic<Call>* resolved) {
+  Call c = resolved->load(std::memory_order_acquire);
+  if (c == nullptr) {
+    c = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+    resolved->store(c, std::memory_order_release);
+  }
+  return c;
+}
+std::atomic<SigactionCall> g_next_sigaction{nullptr};
+std::atomic<SignalCall> g_next_signal{nullptr};
+[[maybe_unused]] const bool g_resolved_at_load = next_call("sigaction", &g_next_sigaction) != nullptr &&
+                                                 next_call("signal", &g_next_signal) != nullptr;
+
+void note_action_set(int sig) {
+  if (slot_of(sig) >= 0) g_actions_set.fetch_add(1, std::memory_order_release);
+}
+
 void on_signal(unsigned handler, int sig, siginfo_t* info, void* context);
 
 template <unsigned I>
@@ -115,6 +146,21 @@ bool same_action(const struct sigaction& a, const struct sigaction& b) {
   return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags &&
          std::memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0;
 }
+
+// Whether every call of sigaction and signal in the process comes to the definitions below: the
+// program's own, and those of every library that looks them up where the program does. Not where
+// the host device was loaded with its symbols kept to itself (Python's extension modules), or
+// behind a checker's runtime, which defines them first.
+// (By the module that defines what the program's name finds: inside this library the names may
+// find the C library's.)
+bool defined_here(const char* name) {
+  Dl_info found;
+  Dl_info here;
+  void* const at = ::dlsym(RTLD_DEFAULT, name);
+  return at != nullptr && ::dladdr(at, &found) != 0 && ::dladdr(reinterpret_cast<void*>(&defined_here), &here) != 0 &&
+         found.dli_fbase == here.dli_fbase;
+}
+const bool g_sees_every_action_set = defined_here("sigaction") && defined_here("signal");
 
 int current_action(int sig, struct sigaction* sa) {
   std::memset(sa, 0, sizeof *sa);
@@ -331,10 +377,13 @@ bool look_at(int slot) {
 // Starts a look: its number.
 std::uint64_t begin_look() { return g_looks_begun.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
-void look_at_all() {
+// `slots`: the fault signals' first, the preemption signal's last (a grid's start leaves it to the
+// monitor, which looks at it before each time it sends it).
+void look_at_all(int slots) {
   const std::uint64_t look = begin_look();
   g_look_due.store(false, std::memory_order_relaxed);
-  for (int i = 0; i < kSlotCount; ++i) look_at(i);
+  g_actions_set_at_look.store(g_actions_set.load(std::memory_order_acquire), std::memory_order_relaxed);
+  for (int i = 0; i < slots; ++i) look_at(i);
   g_looks_done.store(look, std::memory_order_release);
 }
 
@@ -343,19 +392,23 @@ void look_at_all() {
 std::uint64_t fault_handler_looks() { return g_looks_begun.load(std::memory_order_seq_cst); }
 
 void check_fault_handlers(std::uint64_t looks_at_submission) {
-  // A look that began after the submission saw whatever the host had installed before it.
-  if (g_looks_done.load(std::memory_order_acquire) > looks_at_submission &&
-      !g_look_due.load(std::memory_order_acquire))
-    return;
+  // A look that began after the submission saw whatever the host had installed before it; where
+  // every action set is seen, none since the last look tells that nothing changed.
+  const auto looked = [&] {
+    if (g_look_due.load(std::memory_order_acquire)) return false;
+    if (g_looks_done.load(std::memory_order_acquire) > looks_at_submission) return true;
+    return g_sees_every_action_set &&
+           g_actions_set.load(std::memory_order_acquire) == g_actions_set_at_look.load(std::memory_order_acquire);
+  };
+  if (looked()) return;
   std::lock_guard<std::mutex> lock(g_look_mutex);
-  if (g_looks_done.load(std::memory_order_relaxed) > looks_at_submission && !g_look_due.load(std::memory_order_relaxed))
-    return;
-  look_at_all();
+  if (looked()) return;
+  look_at_all(kFaultSignalCount);
 }
 
 void look_at_fault_handlers() {
   std::lock_guard<std::mutex> lock(g_look_mutex);
-  look_at_all();
+  look_at_all(kSlotCount);
 }
 
 void look_at_preemption_handler() {
@@ -408,3 +461,29 @@ std::string describe_device_fault(const DeviceFaultInfo& f) {
 
 }  // namespace detail
 }  // namespace hostdevice
+
+// The program's calls come here first (see the top of this file); the C library's sets the action.
+extern "C" __attribute__((visibility("default"))) int sigaction(int sig, const struct sigaction* act,
+                                                         struct sigaction* old) {
+  using namespace hostdevice::detail;
+  const SigactionCall next = next_call("sigaction", &g_next_sigaction);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int r = next(sig, act, old);
+  if (r == 0 && act != nullptr) note_action_set(sig);
+  return r;
+}
+
+extern "C" __attribute__((visibility("default"))) sighandler_t signal(int sig, sighandler_t handler) {
+  using namespace hostdevice::detail;
+  const SignalCall next = next_call("signal", &g_next_signal);
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return SIG_ERR;
+  }
+  const sighandler_t r = next(sig, handler);
+  if (r != SIG_ERR) note_action_set(sig);
+  return r;
+}

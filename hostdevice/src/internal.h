@@ -115,11 +115,16 @@ unsigned long long live_bytes();
 unsigned long long capacity_bytes();
 // Frees every device and pinned allocation (a device reset).
 void release_all_allocations();
-// What a write changed of the fill around the first of the live allocations that contain the `n`
-// pointers at `ptrs` ("" when nothing did, or no allocation does): "4096-byte device allocation at
-// 0x... was written 256 bytes before its start" (or "... past its end"). Of the fill in front of an
-// allocation only the bytes nearest its start are read (memory.cpp); a free reads all of it.
-std::string damaged_near(const void* const* ptrs, int n);
+// The live allocations that contain the `n` pointers at `ptrs` (null ones skipped), one lookup
+// for all: `found` receives them and their number; -1, or the index of the first pointer that is
+// in none.
+int find_allocations(const void* const* ptrs, int n, AllocInfo* found, int* found_count);
+// What a write changed of the fill around the first of the `n` allocations ("" when nothing did):
+// "4096-byte device allocation at 0x... was written 256 bytes before its start" (or "... past its
+// end"). Of the fill in front of an allocation only the bytes nearest its start are read
+// (memory.cpp); a free reads all of it. The allocations stay live while it reads (a free waits for
+// the device first).
+std::string damaged_near(const AllocInfo* allocations, int n);
 // The offset of the first of `n` bytes at `p` that is not `byte`; n when all are. (The checks of
 // guard zones and of static shared tails, which are filled with a known byte.)
 std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned char byte);
@@ -240,9 +245,16 @@ struct KernelWork final : Work {
   cudaError_t execute(const Submitted& at) override;
   void count_submission() override { count_kernel_launch(kernel); }
 };
-// True when every pointer argument is null or inside live device or pinned memory; otherwise
-// `why` names the kernel and the argument.
-bool kernel_pointers_valid(const KernelWork& w, std::string* why);
+constexpr int kMaxPointerArguments = 64;
+// The allocations a kernel's pointer arguments point into (none listed for a kernel of more
+// parameters than kMaxPointerArguments).
+struct ArgumentAllocations {
+  AllocInfo at[kMaxPointerArguments];
+  int count = 0;
+};
+// True when every pointer argument is null or inside live device or pinned memory (`found`, when
+// given, receives their allocations); otherwise `why` names the kernel and the argument.
+bool kernel_pointers_valid(const KernelWork& w, std::string* why, ArgumentAllocations* found = nullptr);
 
 struct GridFault {
   cudaError_t error = cudaSuccess;
@@ -321,7 +333,7 @@ struct Refusal {
   std::uint32_t resets;  // device_resets() when it was refused
 };
 
-struct Stream {
+struct alignas(64) Stream {
   bool legacy = false;
   bool nonblocking = false;
   std::mutex m;

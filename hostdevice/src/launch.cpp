@@ -157,8 +157,6 @@ bool shared_memory_fits(const KernelInfo& kernel, std::size_t dynamic) {
 
 namespace {
 
-constexpr int kMaxPointerArguments = 64;
-
 // The kernel's pointer arguments (none listed for a kernel of more parameters than that).
 int pointer_arguments(const KernelWork& w, const void** ptrs) {
   const KernelEntry& e = w.kernel->entry;
@@ -167,28 +165,25 @@ int pointer_arguments(const KernelWork& w, const void** ptrs) {
 
 // A write just outside an allocation lands in its fill, not in inaccessible memory: the end of a
 // grid finds it where a pointer argument names the allocation.
-std::string damaged_by_grid(const KernelWork& w) {
-  const void* ptrs[kMaxPointerArguments];
-  const int n = pointer_arguments(w, ptrs);
-  if (n == 0) return {};
-  std::string damaged = damaged_near(ptrs, n);
+std::string damaged_by_grid(const KernelWork& w, const ArgumentAllocations& args) {
+  if (args.count == 0) return {};
+  std::string damaged = damaged_near(args.at, args.count);
   return damaged.empty() ? damaged : "kernel " + w.kernel->full_name + ": " + damaged;
 }
 
 }  // namespace
 
-bool kernel_pointers_valid(const KernelWork& w, std::string* why) {
+bool kernel_pointers_valid(const KernelWork& w, std::string* why, ArgumentAllocations* found) {
   const void* ptrs[kMaxPointerArguments];
   const int n = pointer_arguments(w, ptrs);
-  for (int i = 0; i < n; ++i) {
-    if (ptrs[i] == nullptr || find_allocation(ptrs[i], 0, nullptr)) continue;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%p", ptrs[i]);
-    *why = "kernel " + w.kernel->full_name + ": pointer argument " + buf +
-           " is not in live device or pinned memory";
-    return false;
-  }
-  return true;
+  ArgumentAllocations own;
+  ArgumentAllocations& args = found != nullptr ? *found : own;
+  const int bad = find_allocations(ptrs, n, args.at, &args.count);
+  if (bad < 0) return true;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%p", ptrs[bad]);
+  *why = "kernel " + w.kernel->full_name + ": pointer argument " + buf + " is not in live device or pinned memory";
+  return false;
 }
 
 // The argument record is the host device's own: whichever thread lets it go last, the race checker
@@ -205,7 +200,8 @@ cudaError_t KernelWork::execute(const Submitted& at) {
     return cudaSuccess;
   }
   std::string why;
-  if (!kernel_pointers_valid(*this, &why)) {
+  ArgumentAllocations args;
+  if (!kernel_pointers_valid(*this, &why, &args)) {
     set_sticky(cudaErrorIllegalAddress, why);
     return cudaSuccess;
   }
@@ -220,7 +216,7 @@ cudaError_t KernelWork::execute(const Submitted& at) {
     set_sticky(f.error, f.text);
     return cudaSuccess;
   }
-  const std::string damaged = damaged_by_grid(*this);
+  const std::string damaged = damaged_by_grid(*this, args);
   if (!damaged.empty()) set_sticky(cudaErrorIllegalAddress, damaged);
   return cudaSuccess;
 }

@@ -346,24 +346,28 @@ bool find_allocation(const void* p, std::size_t bytes, AllocInfo* out) {
   return true;
 }
 
-std::string damaged_near(const void* const* ptrs, int n) {
-#if defined(__SANITIZE_ADDRESS__)
-  (void)ptrs;  // the checker reported the access itself
-  (void)n;
-  return {};
-#else
-  // Held while the fills are read: a free of one of the allocations waits.
+int find_allocations(const void* const* ptrs, int n, AllocInfo* found, int* found_count) {
   Registry& r = registry();
   std::shared_lock<std::shared_mutex> lock(r.m);
+  *found_count = 0;
   for (int i = 0; i < n; ++i) {
     const auto addr = reinterpret_cast<std::uintptr_t>(ptrs[i]);
     if (addr == 0) continue;
     auto it = r.allocs.upper_bound(addr);
-    if (it == r.allocs.begin()) continue;
-    --it;
-    const AllocInfo& a = it->second;
-    if (addr > a.base + a.size) continue;
-    std::string damaged = damage(a, kFrontBand);
+    if (it == r.allocs.begin() || addr > std::prev(it)->second.base + std::prev(it)->second.size) return i;
+    found[(*found_count)++] = std::prev(it)->second;
+  }
+  return -1;
+}
+
+std::string damaged_near(const AllocInfo* allocations, int n) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)allocations;  // the checker reported the access itself
+  (void)n;
+  return {};
+#else
+  for (int i = 0; i < n; ++i) {
+    std::string damaged = damage(allocations[i], kFrontBand);
     if (!damaged.empty()) return damaged;
   }
   return {};

@@ -1,5 +1,7 @@
 // Streams: one FIFO per stream executed in order by the stream's own device thread, with the
 // legacy default stream ordered against every blocking stream, and the waits for them.
+#include <pthread.h>
+
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -60,6 +62,17 @@ bool spin_until(F ready) {
     cpu_relax();
     if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
   }
+}
+
+// The stream's lock is held for a few dozen instructions at a time, by its thread and the threads
+// that submit to it and wait for it: one that finds it taken spins briefly before it sleeps in the
+// kernel, whose wake-up would cost more than the whole launch (the C library's adaptive mutex).
+void spin_before_sleeping(std::mutex& m) {
+  pthread_mutexattr_t adaptive;
+  pthread_mutexattr_init(&adaptive);
+  pthread_mutexattr_settype(&adaptive, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(m.native_handle(), &adaptive);
+  pthread_mutexattr_destroy(&adaptive);
 }
 
 // How many streams hold refusals: a device synchronisation looks at the streams only when some do.
@@ -164,6 +177,7 @@ void add_tail(const std::shared_ptr<Stream>& s, std::vector<Dependency>* deps) {
 }  // namespace
 
 Stream::Stream() {
+  spin_before_sleeping(m);
   StreamSet& set = stream_set();
   std::lock_guard<std::mutex> lock(set.m);
   set.all.insert(this);
@@ -285,6 +299,7 @@ namespace {
 void rebuild_streams() {
   for (Stream* s : stream_set().all) {
     new (&s->m) std::mutex;
+    spin_before_sleeping(s->m);
     new (&s->has_work) std::condition_variable;
     new (&s->progressed) std::condition_variable;
     new (&s->queue) std::deque<StreamItem>;  // the old one is left as it is

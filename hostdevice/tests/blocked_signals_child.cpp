@@ -1,0 +1,137 @@
+// Started by test_signal_delivery.cpp: blocks every signal before its first runtime call, as a
+// server that takes its signals with sigwait does, so that every thread it starts (the device's
+// too) begins with them blocked; then, by its argument:
+//   fault         a kernel's null write is cudaErrorIllegalAddress, and the device works after a reset;
+//   endless_spin  a spin on a plain volatile load that nothing ends is cudaErrorLaunchTimeout once the
+//                 watchdog's second has passed (only a preemption looks at the watchdog there), and
+//                 the device's preemption signals did not pile up queued meanwhile;
+//   handoff       a spin that only a preemption lets finish completes, under several seeds.
+// Its own thread's mask stays as it set it. Exits 0 when all of it held; otherwise with the step,
+// named on stderr.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <hostdevice/controls.h>
+#include <hostdevice/cuda.h>
+
+namespace qdbs {
+
+__global__ void null_write_kernel(int* target) {
+  if (threadIdx.x == 9) *target = 1;
+}
+
+__global__ void fill_kernel(int* out, int value) { out[threadIdx.x] = value; }
+
+__global__ void endless_spin_kernel(int* flag) {
+  volatile int* const ready = flag;
+  while (*ready == 0) {
+  }
+}
+
+// Warp 1 spins on a plain volatile load until warp 0 raises the flag: where warp 1 runs first, only
+// a preemption lets warp 0 run.
+__global__ void spin_handoff_kernel(int* flag, int* out) {
+  volatile int* const ready = flag;
+  if (threadIdx.x == 0) {
+    *ready = 1;
+  } else if (threadIdx.x >= 32) {
+    while (*ready == 0) {
+    }
+    out[threadIdx.x - 32] = *ready;
+  }
+  __syncthreads();
+}
+
+}  // namespace qdbs
+
+namespace {
+
+int fail(int step, const char* what, cudaError_t error = cudaSuccess) {
+  std::fprintf(stderr, "blocked_signals_child: step %d: %s: %s (%s)\n", step, what, cudaGetErrorName(error),
+               qdhd_last_fault());
+  return step;
+}
+
+// The first of SigQ's two numbers: signals queued for this process's user.
+long queued_signals() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  long queued = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "SigQ: %ld", &queued) == 1) break;
+  std::fclose(f);
+  return queued;
+}
+
+int fault() {
+  hostdevice::launch<&qdbs::null_write_kernel>(dim3(2), dim3(32), 0, nullptr, static_cast<int*>(nullptr));
+  const cudaError_t error = cudaDeviceSynchronize();
+  if (error != cudaErrorIllegalAddress) return fail(10, "the kernel's null write", error);
+  cudaDeviceReset();
+  int* out = nullptr;
+  if (cudaMalloc(reinterpret_cast<void**>(&out), 32 * sizeof(int)) != cudaSuccess) return fail(11, "cudaMalloc");
+  hostdevice::launch<&qdbs::fill_kernel>(dim3(1), dim3(32), 0, nullptr, out, 5);
+  std::vector<int> host(32);
+  const cudaError_t copied = cudaMemcpy(host.data(), out, 32 * sizeof(int), cudaMemcpyDeviceToHost);
+  if (copied != cudaSuccess || host != std::vector<int>(32, 5)) return fail(12, "a grid after the reset", copied);
+  return 0;
+}
+
+int endless_spin() {
+  int* flag = nullptr;
+  if (cudaMalloc(reinterpret_cast<void**>(&flag), sizeof(int)) != cudaSuccess) return fail(20, "cudaMalloc");
+  cudaMemset(flag, 0, sizeof(int));
+  hostdevice::launch<&qdbs::endless_spin_kernel>(dim3(1), dim3(32), 0, nullptr, flag);
+  const cudaError_t error = cudaDeviceSynchronize();
+  if (error != cudaErrorLaunchTimeout) return fail(21, "the endless spin", error);
+  const long queued = queued_signals();
+  if (queued < 0 || queued >= 16) {
+    std::fprintf(stderr, "blocked_signals_child: %ld signals queued\n", queued);
+    return fail(22, "signals queued after the timeout");
+  }
+  return 0;
+}
+
+int handoff() {
+  int* flag = nullptr;
+  int* out = nullptr;
+  if (cudaMalloc(reinterpret_cast<void**>(&flag), sizeof(int)) != cudaSuccess ||
+      cudaMalloc(reinterpret_cast<void**>(&out), 32 * sizeof(int)) != cudaSuccess)
+    return fail(30, "cudaMalloc");
+  for (int seed = 1; seed <= 4; ++seed) {
+    qdhd_set_schedule_seed(seed);
+    cudaMemset(flag, 0, sizeof(int));
+    hostdevice::launch<&qdbs::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, flag, out);
+    std::vector<int> host(32);
+    const cudaError_t copied = cudaMemcpy(host.data(), out, 32 * sizeof(int), cudaMemcpyDeviceToHost);
+    if (copied != cudaSuccess || host != std::vector<int>(32, 1)) return fail(31, "the hand-off", copied);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string mode = argv[1];
+  ::setenv("QDHD_WATCHDOG_SECONDS", "1", 1);
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  sigset_t mine;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  const int result = mode == "fault" ? fault() : mode == "endless_spin" ? endless_spin() : mode == "handoff" ? handoff() : 3;
+  if (result != 0) return result;
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  for (int s = 1; s <= SIGRTMAX; ++s)
+    if (sigismember(&mine, s) != sigismember(&now, s)) return fail(40, "the program's own mask changed");
+  return 0;
+}

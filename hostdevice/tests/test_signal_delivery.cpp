@@ -1,0 +1,443 @@
+// Signals the device takes and those it leaves to the program. A fault inside a device thread is the
+// device's, whatever handler the program installed on that one signal; any other signal reaches the
+// program's action as the kernel would deliver it without the device: with that action's own flags
+// and mask, once per delivery, and ignored where the program ignores it. The device's own threads
+// take their faults and its preemption signal even where the program blocks every signal, or
+// handles the real-time signals. Each case runs in a child, which a host fault or a hang ends.
+#undef NDEBUG
+#include <cassert>
+#include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "support.h"
+
+namespace qdsd {
+
+__global__ void fill_kernel(int* out, int value) { out[threadIdx.x] = value; }
+
+__global__ void assert_kernel(const int* values) { assert(values[threadIdx.x] >= 0); }
+
+// The address comes as an integer: a pointer argument is checked against the device's memory at launch.
+__global__ void read_address_kernel(std::uintptr_t address, int* out) {
+  if (threadIdx.x == 2) out[0] = *reinterpret_cast<volatile const int*>(address);
+}
+
+__global__ void divide_kernel(int* out, int a, int b) {
+  volatile int divisor = b;
+  if (threadIdx.x == 3) out[0] = a / divisor;
+}
+
+// Warp 1 spins on a plain volatile load until warp 0 raises the flag: where warp 1 runs first, only
+// a preemption lets warp 0 run.
+__global__ void spin_handoff_kernel(int* flag, int* out) {
+  volatile int* const ready = flag;
+  if (threadIdx.x == 0) {
+    *ready = 1;
+  } else if (threadIdx.x >= 32) {
+    while (*ready == 0) {
+    }
+    out[threadIdx.x - 32] = *ready;
+  }
+  __syncthreads();
+}
+
+}  // namespace qdsd
+
+namespace {
+
+using qdtest::HostDevice;
+
+// What the program's handlers write, in the child, for the test to read.
+int g_record = -1;
+
+void note(char c) {
+  if (::write(g_record, &c, 1) != 1) ::_exit(90);
+}
+
+// A grid after which the device's handlers are in, or have looked at the program's since.
+void grid() {
+  int* out = qdtest::device_alloc<int>(32);
+  hostdevice::launch<&qdsd::fill_kernel>(dim3(1), dim3(32), 0, nullptr, out, 7);
+  cudaDeviceSynchronize();
+  cudaFree(out);
+}
+
+void* inaccessible_page() { return ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }
+
+void host_fault() { *static_cast<volatile int*>(inaccessible_page()) = 1; }
+
+using Handler = void (*)(int, siginfo_t*, void*);
+
+struct sigaction install(int sig, Handler handler, unsigned flags, int also_blocked = 0) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = handler;
+  sa.sa_flags = static_cast<int>(SA_SIGINFO | flags);
+  sigemptyset(&sa.sa_mask);
+  if (also_blocked != 0) sigaddset(&sa.sa_mask, also_blocked);
+  struct sigaction replaced;
+  ::sigaction(sig, &sa, &replaced);
+  return replaced;
+}
+
+// Runs `body` in a child; its outcome and what its handlers wrote.
+template <class F>
+std::pair<std::string, std::string> run_with_record(F body, unsigned seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"no pipe", ""};
+  g_record = fds[1];
+  const std::string outcome = qdtest::in_child([&] {
+    ::close(fds[0]);
+    return body();
+  }, seconds);
+  ::close(fds[1]);
+  std::string record;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) record.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return {outcome, record};
+}
+
+const std::string kSegv = "signal " + std::to_string(SIGSEGV);
+
+// --- A kernel's fault under a program handler installed on that signal alone.
+
+// Notes its signal once: a handler that returns from a fault is entered again until the device looks.
+void note_once(int sig, siginfo_t*, void*) {
+  static volatile sig_atomic_t noted = 0;
+  if (noted == 0) {
+    noted = 1;
+    note(sig == SIGBUS ? 'b' : sig == SIGABRT ? 'a' : '?');
+  }
+}
+
+// A page of a file that was cut to nothing: reading it is a bus error.
+std::uintptr_t truncated_mapping() {
+  char path[] = "/tmp/qdhd_busXXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return 0;
+  ::unlink(path);
+  void* page = nullptr;
+  if (::ftruncate(fd, 4096) == 0) page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  const bool cut = ::ftruncate(fd, 0) == 0;
+  ::close(fd);
+  return page == MAP_FAILED || !cut ? 0 : reinterpret_cast<std::uintptr_t>(page);
+}
+
+bool failed_assert(int* scratch) {
+  std::vector<int> v(64, 1);
+  v[40] = -1;
+  if (cudaMemcpy(scratch, v.data(), v.size() * sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) return false;
+  hostdevice::launch<&qdsd::assert_kernel>(dim3(1), dim3(64), 0, nullptr, scratch);
+  return true;
+}
+
+bool bus_error(int* scratch) {
+  const std::uintptr_t page = truncated_mapping();
+  if (page == 0) return false;
+  hostdevice::launch<&qdsd::read_address_kernel>(dim3(1), dim3(32), 0, nullptr, page, scratch);
+  return true;
+}
+
+struct OneSignalCase {
+  const char* name;
+  int signal;
+  bool (*launch)(int* scratch);  // false: it could not be set up
+  cudaError_t error;
+};
+
+void PrintTo(const OneSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class HandlerOnOneSignal : public HostDevice, public ::testing::WithParamInterface<OneSignalCase> {};
+
+// Only that signal changed: SIGSEGV, which a grid start asks about first, did not. (The device
+// takes the signal back at some point while a grid runs, so each round installs the handler again
+// and has its own chance to reach it.)
+TEST_P(HandlerOnOneSignal, KernelFaultIsTheDevicesAndNeverReachesIt) {
+  const OneSignalCase c = GetParam();
+  const auto [outcome, record] = run_with_record([&] {
+    grid();
+    for (int round = 0; round < 8; ++round) {
+      install(c.signal, &note_once, 0);
+      grid();
+      int* scratch = qdtest::device_alloc<int>(64);
+      if (!c.launch(scratch)) return 2;
+      const cudaError_t error = cudaDeviceSynchronize();
+      if (error != c.error) {
+        std::fprintf(stderr, "round %d: %s (%s)\n", round, cudaGetErrorName(error), qdhd_last_fault());
+        return 10 + round;
+      }
+      cudaDeviceReset();
+    }
+    return 0;
+  }, 20);
+  EXPECT_EQ(outcome, "exit 0");
+  EXPECT_EQ(record, "") << "the program's handler ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HandlerOnOneSignal,
+                         ::testing::Values(OneSignalCase{"AssertUnderSigabrtHandler", SIGABRT, &failed_assert,
+                                                         cudaErrorAssert},
+                                           OneSignalCase{"BusErrorUnderSigbusHandler", SIGBUS, &bus_error,
+                                                         cudaErrorIllegalAddress}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A host fault under a program handler installed after the device's: what the handler's own
+// action says holds, as it would without the device.
+
+struct sigaction g_replaced;
+
+void note_and_return(int, siginfo_t*, void*) { note('a'); }
+
+// Tells whether SIGUSR1 (its action's mask) and SIGSEGV (no SA_NODEFER) are blocked while it runs,
+// then lets the fault come again to the default action.
+void note_mask_then_default(int sig, siginfo_t*, void*) {
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  note(sigismember(&now, SIGUSR1) == 1 ? 'u' : '-');
+  note(sigismember(&now, SIGSEGV) == 1 ? 's' : '-');
+  ::signal(sig, SIG_DFL);
+}
+
+// Crash reporters that hand on to what they replaced (the device's handler), not with the very
+// arguments they were given.
+void hand_on_with_null_arguments(int sig, siginfo_t*, void*) {
+  note('a');
+  if ((g_replaced.sa_flags & SA_SIGINFO) == 0) ::_exit(91);
+  g_replaced.sa_sigaction(sig, nullptr, nullptr);
+}
+
+void hand_on_with_a_copied_context(int sig, siginfo_t* info, void* context) {
+  note('a');
+  if ((g_replaced.sa_flags & SA_SIGINFO) == 0) ::_exit(91);
+  ucontext_t copy = *static_cast<ucontext_t*>(context);
+  g_replaced.sa_sigaction(sig, info, &copy);
+}
+
+void hand_on_with_copies_of_both(int sig, siginfo_t* info, void* context) {
+  note('a');
+  if ((g_replaced.sa_flags & SA_SIGINFO) == 0) ::_exit(91);
+  siginfo_t info_copy = *info;
+  ucontext_t copy = *static_cast<ucontext_t*>(context);
+  g_replaced.sa_sigaction(sig, &info_copy, &copy);
+}
+
+struct LaterCase {
+  const char* name;
+  Handler handler;
+  unsigned flags;
+  int also_blocked;
+  const char* record;
+};
+
+void PrintTo(const LaterCase& c, std::ostream* os) { *os << c.name; }
+
+class LaterHandlerOnAHostFault : public HostDevice, public ::testing::WithParamInterface<LaterCase> {};
+
+TEST_P(LaterHandlerOnAHostFault, RunsAsItsActionSaysAndThenTheDefaultEndsTheProcess) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers report a host crash themselves";
+  const LaterCase c = GetParam();
+  const auto [outcome, record] = run_with_record([&] {
+    grid();
+    g_replaced = install(SIGSEGV, c.handler, c.flags, c.also_blocked);
+    grid();
+    host_fault();
+    return 0;
+  }, 10);
+  EXPECT_EQ(outcome, kSegv);
+  EXPECT_EQ(record.substr(0, 16), c.record) << "(the first 16 letters)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, LaterHandlerOnAHostFault,
+    ::testing::Values(LaterCase{"ResetHandRunsOnce", &note_and_return, SA_RESETHAND, 0, "a"},
+                      LaterCase{"ItsMaskAndItsOwnSignalAreBlockedWhileItRuns", &note_mask_then_default, 0, SIGUSR1, "us"},
+                      LaterCase{"HandsOnWithNullArguments", &hand_on_with_null_arguments, 0, 0, "a"},
+                      LaterCase{"HandsOnWithACopiedContext", &hand_on_with_a_copied_context, 0, 0, "a"},
+                      LaterCase{"HandsOnWithCopiesOfInfoAndContext", &hand_on_with_copies_of_both, 0, 0, "a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+sigjmp_buf g_jump;
+
+void note_and_jump(int, siginfo_t*, void*) {
+  note('a');
+  siglongjmp(g_jump, 1);
+}
+
+// A handler that leaves by a jump which restores no mask, as one made with SA_NODEFER and an empty
+// mask may: the thread's mask is what it was before the fault, nothing of the device's left in it.
+TEST_F(HostDevice, LaterHandlerThatJumpsOutOfAHostFaultLeavesTheMaskAsItWas) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers handle a host fault themselves";
+  const auto [outcome, record] = run_with_record([] {
+    grid();
+    install(SIGSEGV, &note_and_jump, SA_NODEFER);
+    grid();
+    void* const page = inaccessible_page();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    if (sigsetjmp(g_jump, 0) == 0) *static_cast<volatile int*>(page) = 1;
+    sigset_t after;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    int changed = 0;
+    for (int s = 1; s <= SIGRTMAX; ++s) {
+      if (sigismember(&before, s) == sigismember(&after, s)) continue;
+      std::fprintf(stderr, "signal %d is %s after the jump\n", s, sigismember(&after, s) == 1 ? "blocked" : "unblocked");
+      ++changed;
+    }
+    return changed == 0 ? 0 : 5;
+  }, 10);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 5: the mask changed, on stderr above)";
+  EXPECT_EQ(record, "a");
+}
+
+// --- Signals the program ignores.
+
+struct IgnoredCase {
+  const char* name;
+  int signal;
+  bool raised;  // raise() (the calling thread) rather than kill() (the process)
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
+
+class IgnoredSignal : public HostDevice, public ::testing::WithParamInterface<IgnoredCase> {};
+
+// Set to SIG_IGN after the device's handlers are in, and sent once the device has looked at it (a
+// grid that runs 20 ms, over several of the looks made while grids run): still ignored.
+TEST_P(IgnoredSignal, SentToTheProcessIsIgnored) {
+  const IgnoredCase c = GetParam();
+  const std::string outcome = qdtest::in_child([&] {
+    grid();
+    ::signal(c.signal, SIG_IGN);
+    {
+      qdtest::Gate gate;
+      gate.hold(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gate.open();
+      if (cudaDeviceSynchronize() != cudaSuccess) return 2;
+    }
+    if (c.raised) {
+      ::raise(c.signal);
+    } else {
+      ::kill(::getpid(), c.signal);
+    }
+    return 0;
+  }, 10);
+  EXPECT_EQ(outcome, "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal,
+                         ::testing::Values(IgnoredCase{"SigbusKilled", SIGBUS, false},
+                                           IgnoredCase{"SigbusRaised", SIGBUS, true},
+                                           IgnoredCase{"SigabrtKilled", SIGABRT, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Faults the device takes besides the four it always did.
+
+TEST_F(HostDevice, IntegerDivisionByZeroInAKernelIsALaunchFailureNamingTheThread) {
+  const std::string outcome = qdtest::in_child([] {
+    int* out = qdtest::device_alloc<int>(1);
+    hostdevice::launch<&qdsd::divide_kernel>(dim3(2), dim3(32), 0, nullptr, out, 7, 0);
+    const cudaError_t error = cudaDeviceSynchronize();
+    const std::string text = qdhd_last_fault();
+    const std::string reported = cudaGetErrorString(error);
+    bool named = reported.rfind("unspecified launch failure", 0) == 0;  // the GPU's own text first
+    for (const char* part : {"divide_kernel", "block (", "thread (3,0,0)", "integer division"})
+      named = named && text.find(part) != std::string::npos && reported.find(part) != std::string::npos;
+    if (error != cudaErrorLaunchFailure || !named) {
+      std::fprintf(stderr, "%s: %s\n", cudaGetErrorName(error), reported.c_str());
+      return 2;
+    }
+    if (cudaMemset(out, 0, 4) != cudaErrorLaunchFailure) return 3;  // sticky
+    cudaDeviceReset();
+    grid();
+    return cudaGetLastError() == cudaSuccess ? 0 : 4;
+  }, 10);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 2: the error and its text, on stderr above)";
+}
+
+// --- The preemption signal under a program's real-time handlers.
+
+volatile sig_atomic_t g_realtime_caught = 0;
+void count_realtime(int) { g_realtime_caught = g_realtime_caught + 1; }
+
+// The device chose its preemption signal from the top real-time signals at its first use; a program
+// that installs handlers there afterwards (one that only counts) neither stops the device's
+// preemption nor gets its signals: a spin that needs a preemption completes well within the watchdog.
+TEST_F(HostDevice, SpinNeedingPreemptionCompletesUnderProgramHandlersOnRealTimeSignals) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's build does not preempt device threads";
+  const std::string outcome = qdtest::in_child([] {
+    grid();
+    for (int s = SIGRTMAX - 4; s <= SIGRTMAX - 2; ++s) ::signal(s, &count_realtime);
+    int* flag = qdtest::device_alloc<int>(1);
+    int* out = qdtest::device_alloc<int>(32);
+    for (int seed = 1; seed <= 4; ++seed) {
+      qdhd_set_schedule_seed(seed);
+      cudaMemset(flag, 0, sizeof(int));
+      hostdevice::launch<&qdsd::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, flag, out);
+      if (cudaDeviceSynchronize() != cudaSuccess) return 2;
+      if (qdtest::download(out, 32) != std::vector<int>(32, 1)) return 3;
+    }
+    return g_realtime_caught == 0 ? 0 : 4;
+  }, 10);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 4: the program's handlers got the device's signals)";
+}
+
+// --- A program that blocks every signal before its first runtime call, as a server that takes them
+// with sigwait does (hostdevice/tests/blocked_signals_child.cpp, in a fresh process; with every
+// signal blocked an alarm cannot end it, so the test kills it at its deadline).
+
+std::string spawn_with_deadline(const char* mode, int seconds) {
+  char* const argv[] = {const_cast<char*>(QDTEST_BLOCKED_SIGNALS_CHILD), const_cast<char*>(mode), nullptr};
+  pid_t child = 0;
+  if (::posix_spawn(&child, QDTEST_BLOCKED_SIGNALS_CHILD, nullptr, nullptr, argv, environ) != 0) return "no spawn";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return qdtest::child_outcome(status);
+    if (done < 0) return "lost";
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return "hung";
+}
+
+struct BlockedCase {
+  const char* mode;
+  bool preempts;
+};
+
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.mode; }
+
+class EverySignalBlocked : public HostDevice, public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(EverySignalBlocked, TheDevicesThreadsStillTakeTheirSignals) {
+  if (GetParam().preempts && qdtest::kRaceChecker)
+    GTEST_SKIP() << "the race checker's build does not preempt device threads";
+  EXPECT_EQ(spawn_with_deadline(GetParam().mode, 10), "exit 0") << "(steps: blocked_signals_child.cpp)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EverySignalBlocked,
+                         ::testing::Values(BlockedCase{"fault", false}, BlockedCase{"endless_spin", true},
+                                           BlockedCase{"handoff", true}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+}  // namespace
