@@ -20,6 +20,8 @@
 #include <hostdevice/controls.h>
 #include <hostdevice/cuda.h>
 
+#include "spin_kernels.h"
+
 namespace qdbs {
 
 __global__ void null_write_kernel(int* target) {
@@ -32,20 +34,6 @@ __global__ void endless_spin_kernel(int* flag) {
   volatile int* const ready = flag;
   while (*ready == 0) {
   }
-}
-
-// Warp 1 spins on a plain volatile load until warp 0 raises the flag: where warp 1 runs first, only
-// a preemption lets warp 0 run.
-__global__ void spin_handoff_kernel(int* flag, int* out) {
-  volatile int* const ready = flag;
-  if (threadIdx.x == 0) {
-    *ready = 1;
-  } else if (threadIdx.x >= 32) {
-    while (*ready == 0) {
-    }
-    out[threadIdx.x - 32] = *ready;
-  }
-  __syncthreads();
 }
 
 }  // namespace qdbs
@@ -108,7 +96,7 @@ int handoff() {
   for (int seed = 1; seed <= 4; ++seed) {
     qdhd_set_schedule_seed(seed);
     cudaMemset(flag, 0, sizeof(int));
-    hostdevice::launch<&qdbs::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, flag, out);
+    hostdevice::launch<&qdspin::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, flag, out);
     std::vector<int> host(32);
     const cudaError_t copied = cudaMemcpy(host.data(), out, 32 * sizeof(int), cudaMemcpyDeviceToHost);
     if (copied != cudaSuccess || host != std::vector<int>(32, 1)) return fail(31, "the hand-off", copied);

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <hostdevice/controls.h>
@@ -112,6 +114,36 @@ std::string in_child(F body, unsigned seconds) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return "lost";
   return child_outcome(status);
+}
+
+// A child's handlers write what they saw to `record_fd()` (a pipe's write end in the child).
+inline int& record_fd() {
+  static int fd = -1;
+  return fd;
+}
+
+// Runs `body` as in_child; how it ended, and what was written to record_fd() there.
+template <class F>
+std::pair<std::string, std::string> in_child_recording(F body, unsigned seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"no pipe", ""};
+  record_fd() = fds[1];
+  const std::string outcome = in_child([&] {
+    ::close(fds[0]);
+    return body();
+  }, seconds);
+  ::close(fds[1]);
+  std::string record;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) record.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return {outcome, record};
+}
+
+// A write to a page nobody may touch, outside any device thread.
+inline void host_fault() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 inline bool contains(const char* text, const std::string& part) {

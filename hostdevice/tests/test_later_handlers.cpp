@@ -32,17 +32,18 @@ __global__ void fault_when_opened_kernel(int* gate, int* target) {
 namespace {
 
 using qdtest::HostDevice;
+using qdtest::host_fault;
 
 constexpr int kLater = 12;
 
-// Each later handler writes its letter ('a' for the first installed) here before handing on.
-int g_record = -1;
+// Each later handler writes its letter ('a' for the first installed) to qdtest::record_fd() before
+// handing on.
 struct sigaction g_replaced[kLater];
 
 template <int I>
 void later_handler(int sig, siginfo_t* info, void* context) {
   const char letter = static_cast<char>('a' + I);
-  if (::write(g_record, &letter, 1) != 1) ::_exit(90);
+  if (::write(qdtest::record_fd(), &letter, 1) != 1) ::_exit(90);
   const struct sigaction& r = g_replaced[I];
   if ((r.sa_flags & SA_SIGINFO) != 0) {
     r.sa_sigaction(sig, info, context);
@@ -77,29 +78,6 @@ void grid() {
   cudaFree(out);
 }
 
-void host_fault() {
-  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  *static_cast<volatile int*>(page) = 1;
-}
-
-// Runs `body` in a child; its outcome and what the later handlers wrote there.
-template <class F>
-std::pair<std::string, std::string> run_with_record(F body, unsigned seconds) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"no pipe", ""};
-  g_record = fds[1];
-  const std::string outcome = qdtest::in_child([&] {
-    ::close(fds[0]);
-    return body();
-  }, seconds);
-  ::close(fds[1]);
-  std::string record;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) record.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  return {outcome, record};
-}
-
 struct ChainCase {
   const char* name;
   bool kernel_fault_first;  // a grid that faults after the last handler, then a device reset
@@ -114,7 +92,7 @@ class LaterHandlers : public HostDevice, public ::testing::WithParamInterface<Ch
 TEST_P(LaterHandlers, HostFaultRunsEachOnceNewestFirstAndKernelFaultRunsNone) {
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers report a host crash themselves";
   const ChainCase c = GetParam();
-  const auto [outcome, record] = run_with_record([&] {
+  const auto [outcome, record] = qdtest::in_child_recording([&] {
     for (int i = 0; i < kLater; ++i) {
       grid();
       install_later(i);
@@ -122,7 +100,7 @@ TEST_P(LaterHandlers, HostFaultRunsEachOnceNewestFirstAndKernelFaultRunsNone) {
     if (c.kernel_fault_first) {
       hostdevice::launch<&qdlh::fill_kernel>(dim3(1), dim3(32), 0, nullptr, static_cast<int*>(nullptr), 7);
       if (cudaDeviceSynchronize() != cudaErrorIllegalAddress) return 3;
-      if (::write(g_record, "|", 1) != 1) return 4;
+      if (::write(qdtest::record_fd(), "|", 1) != 1) return 4;
       cudaDeviceReset();
     }
     if (c.goes_away >= 0) ::sigaction(SIGSEGV, &g_replaced[c.goes_away], nullptr);
@@ -146,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, LaterHandlers,
 // once before the default action.
 TEST_F(HostDevice, AHandlerAndTheDefaultActionInTurnTakeNoMoreMemoryEachTime) {
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers report a host crash themselves";
-  const auto [outcome, record] = run_with_record([] {
+  const auto [outcome, record] = qdtest::in_child_recording([] {
     int* out = qdtest::device_alloc<int>(32);
     const auto in_turn = [out](int times) {
       for (int i = 0; i < times; ++i) {
@@ -178,7 +156,7 @@ TEST_F(HostDevice, AHandlerAndTheDefaultActionInTurnTakeNoMoreMemoryEachTime) {
 // Installed while a grid runs, a later handler no longer comes first once the device has looked,
 // within the grid: the grid's fault is the device's.
 TEST_F(HostDevice, HandlerInstalledWhileAGridRunsIsTakenBackBeforeItsFault) {
-  const auto [outcome, record] = run_with_record([] {
+  const auto [outcome, record] = qdtest::in_child_recording([] {
     grid();
     int* gate = nullptr;
     if (cudaHostAlloc(reinterpret_cast<void**>(&gate), 2 * sizeof(int), cudaHostAllocDefault) != cudaSuccess) return 2;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "process_memory.h"
+#include "spin_kernels.h"
 #include "support.h"
 
 #if defined(QDHD_SANITIZE_THREAD)
@@ -38,20 +39,6 @@ __global__ void barrier_sum_kernel(int* out, int rounds) {
   sums[threadIdx.x] = sum;
   __syncthreads();
   out[blockIdx.x * blockDim.x + threadIdx.x] = sums[blockDim.x - 1 - threadIdx.x];
-}
-
-// Warp 1 spins on a plain volatile load until warp 0 raises the flag: where warp 1 runs first, only
-// a preemption lets warp 0 run.
-__global__ void spin_handoff_kernel(int* flag, int* out) {
-  volatile int* const ready = flag;
-  if (threadIdx.x == 0) {
-    *ready = 1;
-  } else if (threadIdx.x >= 32) {
-    while (*ready == 0) {
-    }
-    out[threadIdx.x - 32] = *ready;
-  }
-  __syncthreads();
 }
 
 }  // namespace qdp
@@ -88,7 +75,7 @@ int allocate_copy_and_launch() {
   for (int seed = 1; seed <= 4; ++seed) {
     qdhd_set_schedule_seed(seed);
     if (cudaMemset(d_in, 0, sizeof(int)) != cudaSuccess) return 16;
-    hostdevice::launch<&qdp::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, static_cast<int*>(d_in),
+    hostdevice::launch<&qdspin::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, static_cast<int*>(d_in),
                                                   static_cast<int*>(d_out));
     if (cudaMemcpy(out.data(), d_out, 32 * sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess) return 17;
     for (int i = 0; i < 32; ++i)

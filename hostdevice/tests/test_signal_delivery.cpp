@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "spin_kernels.h"
 #include "support.h"
 
 namespace qdsd {
@@ -42,31 +43,16 @@ __global__ void divide_kernel(int* out, int a, int b) {
   if (threadIdx.x == 3) out[0] = a / divisor;
 }
 
-// Warp 1 spins on a plain volatile load until warp 0 raises the flag: where warp 1 runs first, only
-// a preemption lets warp 0 run.
-__global__ void spin_handoff_kernel(int* flag, int* out) {
-  volatile int* const ready = flag;
-  if (threadIdx.x == 0) {
-    *ready = 1;
-  } else if (threadIdx.x >= 32) {
-    while (*ready == 0) {
-    }
-    out[threadIdx.x - 32] = *ready;
-  }
-  __syncthreads();
-}
-
 }  // namespace qdsd
 
 namespace {
 
 using qdtest::HostDevice;
+using qdtest::host_fault;
 
 // What the program's handlers write, in the child, for the test to read.
-int g_record = -1;
-
 void note(char c) {
-  if (::write(g_record, &c, 1) != 1) ::_exit(90);
+  if (::write(qdtest::record_fd(), &c, 1) != 1) ::_exit(90);
 }
 
 // A grid after which the device's handlers are in, or have looked at the program's since.
@@ -79,7 +65,6 @@ void grid() {
 
 void* inaccessible_page() { return ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }
 
-void host_fault() { *static_cast<volatile int*>(inaccessible_page()) = 1; }
 
 using Handler = void (*)(int, siginfo_t*, void*);
 
@@ -93,24 +78,6 @@ struct sigaction install(int sig, Handler handler, unsigned flags, int also_bloc
   struct sigaction replaced;
   ::sigaction(sig, &sa, &replaced);
   return replaced;
-}
-
-// Runs `body` in a child; its outcome and what its handlers wrote.
-template <class F>
-std::pair<std::string, std::string> run_with_record(F body, unsigned seconds) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"no pipe", ""};
-  g_record = fds[1];
-  const std::string outcome = qdtest::in_child([&] {
-    ::close(fds[0]);
-    return body();
-  }, seconds);
-  ::close(fds[1]);
-  std::string record;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) record.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  return {outcome, record};
 }
 
 const std::string kSegv = "signal " + std::to_string(SIGSEGV);
@@ -170,7 +137,7 @@ class HandlerOnOneSignal : public HostDevice, public ::testing::WithParamInterfa
 // and has its own chance to reach it.)
 TEST_P(HandlerOnOneSignal, KernelFaultIsTheDevicesAndNeverReachesIt) {
   const OneSignalCase c = GetParam();
-  const auto [outcome, record] = run_with_record([&] {
+  const auto [outcome, record] = qdtest::in_child_recording([&] {
     grid();
     for (int round = 0; round < 8; ++round) {
       install(c.signal, &note_once, 0);
@@ -252,7 +219,7 @@ class LaterHandlerOnAHostFault : public HostDevice, public ::testing::WithParamI
 TEST_P(LaterHandlerOnAHostFault, RunsAsItsActionSaysAndThenTheDefaultEndsTheProcess) {
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers report a host crash themselves";
   const LaterCase c = GetParam();
-  const auto [outcome, record] = run_with_record([&] {
+  const auto [outcome, record] = qdtest::in_child_recording([&] {
     grid();
     g_replaced = install(SIGSEGV, c.handler, c.flags, c.also_blocked);
     grid();
@@ -283,7 +250,7 @@ void note_and_jump(int, siginfo_t*, void*) {
 // mask may: the thread's mask is what it was before the fault, nothing of the device's left in it.
 TEST_F(HostDevice, LaterHandlerThatJumpsOutOfAHostFaultLeavesTheMaskAsItWas) {
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers handle a host fault themselves";
-  const auto [outcome, record] = run_with_record([] {
+  const auto [outcome, record] = qdtest::in_child_recording([] {
     grid();
     install(SIGSEGV, &note_and_jump, SA_NODEFER);
     grid();
@@ -389,7 +356,7 @@ TEST_F(HostDevice, SpinNeedingPreemptionCompletesUnderProgramHandlersOnRealTimeS
     for (int seed = 1; seed <= 4; ++seed) {
       qdhd_set_schedule_seed(seed);
       cudaMemset(flag, 0, sizeof(int));
-      hostdevice::launch<&qdsd::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, flag, out);
+      hostdevice::launch<&qdspin::spin_handoff_kernel>(dim3(1), dim3(64), 0, nullptr, flag, out);
       if (cudaDeviceSynchronize() != cudaSuccess) return 2;
       if (qdtest::download(out, 32) != std::vector<int>(32, 1)) return 3;
     }
