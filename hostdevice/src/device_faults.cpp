@@ -416,6 +416,12 @@ void look_at_preemption_handler() {
   look_at(kPreemptionSlot);
 }
 
+namespace {
+// The signal stack this thread was given here (a checker's runtime gives threads one of its own,
+// which stays its).
+__thread void* t_signal_stack = nullptr;
+}  // namespace
+
 // A fiber stack that overflows into its guard page can only be handled on another stack, which
 // goes when the thread ends (end_signal_stack).
 void prepare_signal_stack() {
@@ -426,16 +432,22 @@ void prepare_signal_stack() {
   if (st.ss_sp == nullptr) return;
   st.ss_size = kSignalStackBytes;
   st.ss_flags = 0;
-  if (::sigaltstack(&st, nullptr) != 0) std::free(st.ss_sp);
+  if (::sigaltstack(&st, nullptr) != 0) {
+    std::free(st.ss_sp);
+    return;
+  }
+  t_signal_stack = st.ss_sp;
 }
 
 void end_signal_stack() {
   stack_t current;
-  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return;
+  if (t_signal_stack == nullptr || ::sigaltstack(nullptr, &current) != 0 || current.ss_sp != t_signal_stack) return;
   stack_t off;
   std::memset(&off, 0, sizeof off);
   off.ss_flags = SS_DISABLE;
-  if (::sigaltstack(&off, nullptr) == 0) std::free(current.ss_sp);
+  if (::sigaltstack(&off, nullptr) != 0) return;
+  std::free(t_signal_stack);
+  t_signal_stack = nullptr;
 }
 
 std::string describe_device_fault(const DeviceFaultInfo& f) {

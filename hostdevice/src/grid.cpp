@@ -19,7 +19,9 @@ namespace {
 
 struct GridRun {
   const KernelWork* work = nullptr;
-  unsigned block_threads = 0;  // (read where `work` may be gone)
+  // (Read where `work` may be gone: a thread that comes late to a grid whose blocks are all done.)
+  const KernelInfo* kernel = nullptr;
+  unsigned block_threads = 0;
   std::uint64_t blocks = 0;
   std::uint64_t mul = 1;
   std::uint64_t add = 0;
@@ -160,7 +162,7 @@ void work_on(GridRun& g, StackWait wait) {
   } restore{outer};
   // A thread that cannot be given what a block takes leaves the blocks to the others (the stream
   // thread that started the grid has it, or the launch was refused).
-  if (g.next.load(std::memory_order_relaxed) >= g.blocks || !ready_for_blocks(*g.work->kernel, g.block_threads, wait))
+  if (g.next.load(std::memory_order_relaxed) >= g.blocks || !ready_for_blocks(*g.kernel, g.block_threads, wait))
     return;
   // Opened once this thread has a block: a helper may start after the grid and its work are gone.
   std::optional<PreemptionWindow> preemptible;
@@ -337,6 +339,7 @@ GridFault run_grid(const KernelWork& w) {
   auto g = std::make_shared<GridRun>();
   g->self = g;
   g->work = &w;
+  g->kernel = w.kernel;
   g->block_threads = w.block.x * w.block.y * w.block.z;
   g->blocks = static_cast<std::uint64_t>(w.grid.x) * w.grid.y * w.grid.z;
   g->seed = mix(settings().seed.load() ^ mix(g_launch_serial.fetch_add(1)));
