@@ -306,8 +306,12 @@ bctx::fiber fiber_main(Worker& wk, Fiber* f) {
 // but what the process maps grew past what it left room for).
 Fiber* new_fiber(Worker& wk, DThread* t) {
   Block& b = wk.block;
-  // Another fiber of the block lives on: its kernel's blocks hold many stacks at once.
-  if (wk.running != &wk.sched && !b.work->kernel->holds_many_stacks.load(std::memory_order_relaxed))
+  // A thread waits for others at a barrier or a collective: its kernel's blocks hold many stacks at
+  // once. (Not one that merely gave way, to a preemption or at an atomic: its block needs no more
+  // than it would have had.)
+  const DThread* const waiting = wk.running->thread;
+  if (waiting != nullptr && (waiting->state == TState::barrier || waiting->state == TState::warp) &&
+      !b.work->kernel->holds_many_stacks.load(std::memory_order_relaxed))
     b.work->kernel->holds_many_stacks.store(true, std::memory_order_relaxed);
   Fiber* f = nullptr;
   try {
