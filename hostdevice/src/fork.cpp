@@ -97,5 +97,7 @@ template class ForkLockOf<std::shared_mutex>;
 
 void abandon_thread(std::thread&& t) { g_abandoned->push_back(std::move(t)); }
 
+ForkSharedLock g_thread_starts(LockRank::thread_starts);
+
 }  // namespace detail
 }  // namespace hostdevice

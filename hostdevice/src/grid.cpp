@@ -231,7 +231,8 @@ void start_pool_locked(Pool& p) {
   p.stop = false;
   const int n = pool_size(p.requested);
   try {
-    for (int i = 0; i < n; ++i) p.threads.emplace_back(worker_loop, std::ref(p));
+    p.threads.reserve(p.threads.size() + static_cast<std::size_t>(n));  // (a thread dropped unjoined would end the process)
+    for (int i = 0; i < n; ++i) p.threads.push_back(start_thread(worker_loop, std::ref(p)));
   } catch (const std::exception&) {
     // No room for another thread (std::system_error, or std::bad_alloc where not even the error's
     // text can be had): the grid runs on those there are.
@@ -277,7 +278,7 @@ void request_grid_help() {
   if (!keep) return;
   g->helpers.fetch_add(1);
   try {
-    std::thread([keep] {
+    start_thread([keep] {
       OwnThread own;
       DeviceSideThread device_side;
       work_on(*keep, StackWait::first);

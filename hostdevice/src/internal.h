@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <hostdevice/controls.h>
@@ -444,6 +445,7 @@ enum class LockRank : unsigned char {
   kernel_faults,
   fault_handlers,  // device_faults.cpp
   published_marks,  // checker_accesses.cpp
+  thread_starts,  // fork.cpp: taken while any of the others may be held, and nothing under it
 };
 
 // Made while the library loads, by the thread that loads it (at namespace scope, or in a registry
@@ -482,6 +484,18 @@ class OwnThread {
 
 // Keeps, for good, the object of a thread that does not exist in the child.
 void abandon_thread(std::thread&& t);
+
+// Held, shared, around every start of a thread of the host device's. The C library gives a new
+// thread a stack its cache holds and frees what the stack's last thread left in its thread-local
+// storage only after it has let go of the cache's lock: a child forked in between finds that stack
+// back in its cache with its storage half freed, and frees it again when it next starts a thread.
+extern ForkSharedLock g_thread_starts;
+
+template <class... Args>
+std::thread start_thread(Args&&... args) {
+  std::shared_lock<std::shared_mutex> starting(g_thread_starts);
+  return std::thread(std::forward<Args>(args)...);
+}
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -472,7 +472,7 @@ void enroll(PreemptionState& p) {
   r.last_seen[i] = ~std::uint64_t{0};
   if (!r.started) {
     try {
-      std::thread(monitor_loop).detach();
+      start_thread(monitor_loop).detach();
       r.started = true;
     } catch (const std::exception&) {
       // No room for it now (an address-space limit: std::system_error, or std::bad_alloc where not

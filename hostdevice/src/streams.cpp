@@ -254,7 +254,9 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
   // (Started with no order of the host's: the stream's work is ordered by its positions alone.)
   if (!s->thread) {
     try {
-      s->thread = std::make_unique<std::thread>(run_stream, s.get());
+      auto thread = std::make_unique<std::thread>();  // (made first: a thread dropped unjoined would end the process)
+      *thread = start_thread(run_stream, s.get());
+      s->thread = std::move(thread);
     } catch (const std::exception&) {
       // No room for the thread (an address-space limit: std::system_error, or std::bad_alloc where
       // not even the error's text can be had).
