@@ -525,6 +525,7 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   sanitizer_poison(wk.smem + w.shmem, kDynamicSmemCapacity + 128 - w.shmem);
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
   poison_static_shared(wk, *w.kernel, poison);
+  take_passed_signals_back();
   t_in_block = true;
   b.grid_order = current_grid_order();
   sanitizer_release(&b.start_sync);

@@ -377,6 +377,11 @@ std::string static_tail_overrun(const KernelInfo& kernel);
 // The calling OS thread's worker, or null when it has none (safe inside a signal handler).
 Worker* current_worker();
 extern __thread bool t_in_block;
+// Whether the calling OS thread is one the host device started (OwnThread).
+extern __thread bool t_device_thread;
+// Unblocks the signals this thread passed on to the process since its last block (device_faults.cpp):
+// a kernel's fault must reach it again.
+void take_passed_signals_back();
 
 std::string describe_thread(const Block& b, const DThread& t);
 const char* op_name(WarpOp op);

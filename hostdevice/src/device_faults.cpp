@@ -11,9 +11,13 @@
 // one, which would report a kernel's fault as the process's), so the device looks at the actions:
 // every few milliseconds while grids run, from the thread that watches them (preemption.cpp), and
 // at a grid start, unless a look began after the grid was submitted. That look costs a system call
-// per signal, more than the rest of a small launch: where the program's calls of sigaction and
-// signal all come to the ones defined here (a program linked with the host device), they tell it
-// when one of the signals may have changed, and a grid start looks only then.
+// per signal, more than the rest of a small launch: where the program's calls that set an action
+// all come to the ones defined here (a program linked with the host device), they tell it when one
+// of the signals may have changed, and a grid start looks only then.
+//
+// A signal sent to the process that lands on one of the device's threads (which take these signals
+// whatever the program blocks) is sent to the process again, so that it reaches the program's
+// thread it would have reached without them.
 // A look that finds a later handler installs ours again over it, as a new installation that hands
 // on to it: the installations form a chain, the newest first, each handing on to the action it
 // replaced.
@@ -36,7 +40,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -94,28 +100,42 @@ std::atomic<std::uint64_t> g_looks_done{0};
 // next look, which the next grid start makes whatever looks came before.
 std::atomic<bool> g_look_due{false};
 
-// Calls of sigaction and signal that set an action of one of the device's signals, counted by the
-// definitions below, and the count when the last look began.
+// Calls that set an action of one of the device's signals, counted by the definitions below, and
+// the count when the last look began.
 std::atomic<std::uint64_t> g_actions_set{0};
 std::atomic<std::uint64_t> g_actions_set_at_look{~std::uint64_t{0}};
 
+// The C library's calls that set an action, which the definitions below go on to. (Resolved at
+// load; a library loaded before this one may call them earlier still.)
+template <class Call>
+struct NextCall {
+  const char* name;
+  std::atomic<Call> resolved{nullptr};
+  Call get() {
+    Call c = resolved.load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
+      resolved.store(c, std::memory_order_release);
+    }
+    return c;
+  }
+};
 using SigactionCall = int (*)(int, const struct sigaction*, struct sigaction*);
 using SignalCall = sighandler_t (*)(int, sighandler_t);
-// The C library's, which the definitions below go on to. (Resolved at load; a library loaded
-// before this one may call them earlier still.)
-template <class Call>
-Call next_call(const char* name, std::atomic<Call>* resolved) {
-  Call c = resolved->load(std::memory_order_acquire);
-  if (c == nullptr) {
-    c = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, name));
-    resolved->store(c, std::memory_order_release);
-  }
-  return c;
-}
-std::atomic<SigactionCall> g_next_sigaction{nullptr};
-std::atomic<SignalCall> g_next_signal{nullptr};
-[[maybe_unused]] const bool g_resolved_at_load = next_call("sigaction", &g_next_sigaction) != nullptr &&
-                                                 next_call("signal", &g_next_signal) != nullptr;
+using IgnoreCall = int (*)(int);
+NextCall<SigactionCall> g_next_sigaction{"sigaction"};
+NextCall<SigactionCall> g_next_sigaction_alias{"__sigaction"};
+NextCall<SignalCall> g_next_signal{"signal"};
+NextCall<SignalCall> g_next_bsd_signal{"bsd_signal"};
+NextCall<SignalCall> g_next_ssignal{"ssignal"};
+NextCall<SignalCall> g_next_sysv_signal{"sysv_signal"};
+NextCall<SignalCall> g_next_sysv_signal_alias{"__sysv_signal"};  // what signal() is in strict ISO C
+NextCall<SignalCall> g_next_sigset{"sigset"};
+NextCall<IgnoreCall> g_next_sigignore{"sigignore"};
+[[maybe_unused]] const bool g_resolved_at_load =
+    (g_next_sigaction.get(), g_next_sigaction_alias.get(), g_next_signal.get(), g_next_bsd_signal.get(),
+     g_next_ssignal.get(), g_next_sysv_signal.get(), g_next_sysv_signal_alias.get(), g_next_sigset.get(),
+     g_next_sigignore.get(), true);
 
 void note_action_set(int sig) {
   if (slot_of(sig) >= 0) g_actions_set.fetch_add(1, std::memory_order_release);
@@ -142,12 +162,25 @@ int handler_of(const struct sigaction& sa) {
   return -1;
 }
 
-bool same_action(const struct sigaction& a, const struct sigaction& b) {
-  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags &&
-         std::memcmp(&a.sa_mask, &b.sa_mask, sizeof a.sa_mask) == 0;
+// (By the signals there are: the C library fills only their part of a mask it reads back, and
+// leaves the rest as it was, or not even that when it also sets one.)
+bool same_mask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+  return true;
 }
 
-// Whether every call of sigaction and signal in the process comes to the definitions below: the
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags && same_mask(a.sa_mask, b.sa_mask);
+}
+
+// The default action and SIG_IGN hand nothing on: what lies under them is out of reach.
+bool hands_nothing_on(const struct sigaction& sa) {
+  if ((sa.sa_flags & SA_SIGINFO) != 0) return sa.sa_sigaction == nullptr;
+  return sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN;
+}
+
+// Whether every call that sets an action in the process comes to the definitions below: the
 // program's own, and those of every library that looks them up where the program does. Not where
 // the host device was loaded with its symbols kept to itself (Python's extension modules), or
 // behind a checker's runtime, which defines them first.
@@ -160,7 +193,12 @@ bool defined_here(const char* name) {
   return at != nullptr && ::dladdr(at, &found) != 0 && ::dladdr(reinterpret_cast<void*>(&defined_here), &here) != 0 &&
          found.dli_fbase == here.dli_fbase;
 }
-const bool g_sees_every_action_set = defined_here("sigaction") && defined_here("signal");
+const bool g_sees_every_action_set = [] {
+  for (const char* name : {"sigaction", "__sigaction", "signal", "bsd_signal", "ssignal", "sysv_signal",
+                           "__sysv_signal", "sigset", "sigignore"})
+    if (!defined_here(name)) return false;
+  return true;
+}();
 
 int current_action(int sig, struct sigaction* sa) {
   std::memset(sa, 0, sizeof *sa);
@@ -173,6 +211,15 @@ const Installation* installation_of(const Chain& c, unsigned h) {
   for (const Installation* in = c.newest.load(std::memory_order_acquire); in != nullptr; in = in->under)
     if (in->depth % kHandlers == h) return in;
   return c.last_made[h].load(std::memory_order_acquire);
+}
+
+// What the hardware raised in the receiving thread, or the abort of a failed assert (a signal the
+// thread sends itself); not a signal another thread or process sent. (A hand-on without the
+// signal's information is taken for what the signal usually is.)
+bool raised_here(int sig, const siginfo_t* info) {
+  if (info == nullptr) return true;
+  if (sig == SIGABRT) return info->si_code == SI_TKILL && info->si_pid == ::getpid();
+  return info->si_code > 0;
 }
 
 // A fault comes again when its instruction runs again; a sent signal must be sent again. (A
@@ -191,23 +238,49 @@ void send_again(int sig, siginfo_t* info) {
   ::syscall(SYS_tgkill, pid, tid, sig);
 }
 
-// Gives a signal that is not the device's to the action that installation `in` replaced.
+// This thread's last hand-on of each signal: through which installation, and the looks begun then.
+struct LastHandOn {
+  const Installation* in;
+  std::uint64_t looks;
+};
+__thread LastHandOn t_last_hand_on[kSlotCount];
+
+// Whether the action `in` replaced is the one that called its handler: it is installed, it was
+// installed by this thread's last hand-on through `in` already, and no look has put the device's
+// place back since (which a signal delivered to ours again would have needed). A handler that
+// replaced ours and hands on to it, where ours hands on to that same handler (one that installs
+// itself again when it finds itself replaced), would hand the signal round for ever.
+bool handed_back(int slot, const Installation* in, int sig, std::uint64_t looks) {
+  const LastHandOn& last = t_last_hand_on[slot];
+  struct sigaction now;
+  return last.in == in && last.looks == looks && !hands_nothing_on(in->replaced) && current_action(sig, &now) == 0 &&
+         same_action(now, in->replaced);
+}
+
+bool ignores(const struct sigaction& sa) { return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN; }
+
+// Gives a signal that is not the device's to the action that installation `in` replaced: where
+// that hands it back, to the default action, as at the end of any chain. (A sent signal that action
+// ignores is simply gone, as the kernel would have dropped it; a fault under SIG_IGN comes again to
+// the default action, as the kernel has it.)
 void hand_on(int slot, const Installation* in, int sig, siginfo_t* info) {
+  const bool again = comes_again(sig, info);
+  if (!again && ignores(in->replaced)) return;
   Chain& c = g_chains[slot];
+  const std::uint64_t looks = g_looks_begun.load(std::memory_order_acquire);
+  const bool round = handed_back(slot, in, sig, looks);
+  t_last_hand_on[slot] = LastHandOn{in, looks};
   c.handed_on.store(in, std::memory_order_release);
   g_look_due.store(true, std::memory_order_release);
-  ::sigaction(sig, &in->replaced, nullptr);
-  if (comes_again(sig, info)) return;
-  send_again(sig, info);
-  // An ignored signal is gone at once: the device's place can be taken back here and now.
-  if ((in->replaced.sa_flags & SA_SIGINFO) == 0 && in->replaced.sa_handler == SIG_IGN) {
-    const Installation* newest = c.newest.load(std::memory_order_acquire);
-    struct sigaction now;
-    if (newest != nullptr && current_action(sig, &now) == 0 && same_action(now, in->replaced)) {
-      ::sigaction(sig, &newest->ours, nullptr);
-      c.handed_on.store(nullptr, std::memory_order_release);
-    }
+  if (round) {
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(sig, &fallback, nullptr);
+  } else {
+    ::sigaction(sig, &in->replaced, nullptr);
   }
+  if (!again) send_again(sig, info);
 }
 
 bool is_write_fault(void* context) {
@@ -262,19 +335,52 @@ void take_device_fault(Worker* wk, int sig, siginfo_t* info, void* context) {
   siglongjmp(wk->running->fault_jump, kDeviceFault);
 }
 
+// The signals this thread passed on to the process (see pass_to_the_process).
+__thread sigset_t t_passed;
+__thread bool t_passed_any = false;
+
+// A signal sent to the process that the kernel gave to one of the device's threads, which take the
+// fault signals and the preemption signal whatever the program blocks: sent to the process again,
+// with this thread blocking it until its next block (from the interrupted code's mask, which the
+// handler's return restores), so that it goes where it would without the device: to a thread of
+// the program's that takes it, or left pending for one that waits for it (sigwait).
+void pass_to_the_process(int sig, siginfo_t* info, void* context) {
+  sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
+  if (!t_passed_any) sigemptyset(&t_passed);
+  sigaddset(&t_passed, sig);
+  t_passed_any = true;
+  const pid_t pid = ::getpid();
+  // (The kernel lets a thread but the first one give a signal it sends the process only the
+  // information of a queued one: then it comes as from kill.)
+  if (::syscall(SYS_rt_sigqueueinfo, pid, sig, info) != 0) ::kill(pid, sig);
+}
+
+}  // namespace
+
+void take_passed_signals_back() {
+  if (!t_passed_any) return;
+  t_passed_any = false;
+  ::pthread_sigmask(SIG_UNBLOCK, &t_passed, nullptr);
+}
+
+namespace {
 void on_signal(unsigned handler, int sig, siginfo_t* info, void* context) {
   const int slot = slot_of(sig);
   if (slot < kFaultSignalCount) {
     Worker* wk = current_worker();
-    if (slot >= 0 && wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed)
+    if (slot >= 0 && wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed &&
+        raised_here(sig, info))
       take_device_fault(wk, sig, info, context);
   } else if (take_preemption_signal(info, context)) {
     return;
   }
   if (slot < 0) return;
   const int saved_errno = errno;
-  const Installation* in = installation_of(g_chains[slot], handler);
-  if (in != nullptr) hand_on(slot, in, sig, info);
+  if (t_device_thread && context != nullptr && !raised_here(sig, info)) {
+    pass_to_the_process(sig, info, context);
+  } else if (const Installation* in = installation_of(g_chains[slot], handler)) {
+    hand_on(slot, in, sig, info);
+  }
   errno = saved_errno;
 }
 
@@ -311,15 +417,10 @@ void on_memory_report(const char* report) {
 [[maybe_unused]] const bool g_reports_memory_errors = (__asan_set_error_report_callback(&on_memory_report), true);
 #endif
 
-// The default action and SIG_IGN hand nothing on: what lies under them is out of reach.
-bool hands_nothing_on(const struct sigaction& sa) {
-  if ((sa.sa_flags & SA_SIGINFO) != 0) return sa.sa_sigaction == nullptr;
-  return sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN;
-}
-
 // Makes the installation for `replaced` found over `under` the newest. Over an action that hands
 // nothing on the chain starts afresh, so that a program that sets its own handler and then the
 // default action again, in turn, reuses the same two installations instead of stacking new ones.
+// Null when there is no memory for a new one: the program's action stays first until a look has it.
 const Installation* install_over(Chain& c, int slot, const Installation* under, const struct sigaction& replaced) {
   if (hands_nothing_on(replaced)) under = nullptr;
   const Installation* in = nullptr;
@@ -335,8 +436,14 @@ const Installation* install_over(Chain& c, int slot, const Installation* under, 
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (replaced.sa_flags & SA_RESTART);
     if (slot == kPreemptionSlot) ours.sa_flags |= SA_RESTART;
     sigemptyset(&ours.sa_mask);
-    in = new Installation{replaced, under, depth, ours};
-    c.made.push_back(in);
+    std::unique_ptr<Installation> made(new (std::nothrow) Installation{replaced, under, depth, ours});
+    if (made == nullptr) return nullptr;
+    try {
+      c.made.push_back(made.get());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    in = made.release();
     c.last_made[depth % kHandlers].store(in, std::memory_order_release);
   }
   c.newest.store(in, std::memory_order_release);
@@ -360,16 +467,18 @@ bool look_at(int slot) {
     return true;
   }
   const Installation* handed_on = c.handed_on.exchange(nullptr, std::memory_order_acq_rel);
-  // What a handler put back to hand a signal on, still there: the chain is as it was.
-  const Installation* in = newest != nullptr && handed_on != nullptr && same_action(now, handed_on->replaced)
-                               ? newest
-                               : install_over(c, slot, newest, now);
+  // What a handler put back to hand a signal on, still there, or the action ours replaced set again
+  // (a program that sets its handler before every job): the chain is as it was.
+  const bool as_it_was = newest != nullptr && ((handed_on != nullptr && same_action(now, handed_on->replaced)) ||
+                                               same_action(now, newest->replaced));
+  const Installation* in = as_it_was ? newest : install_over(c, slot, newest, now);
+  if (in == nullptr) return false;
   struct sigaction before;
   std::memset(&before, 0, sizeof before);
   // Another thread may have installed one since the query: that one is what ours replaced.
   if (::sigaction(sig, &in->ours, &before) == 0 && !same_action(before, now)) {
     in = install_over(c, slot, newest, before);
-    ::sigaction(sig, &in->ours, nullptr);
+    ::sigaction(sig, in != nullptr ? &in->ours : &before, nullptr);
   }
   return true;
 }
@@ -403,7 +512,8 @@ void check_fault_handlers(std::uint64_t looks_at_submission) {
   if (looked()) return;
   std::lock_guard<std::mutex> lock(g_look_mutex);
   if (looked()) return;
-  look_at_all(kFaultSignalCount);
+  // (The preemption signal too where a look comes only after an action changed.)
+  look_at_all(g_sees_every_action_set ? kSlotCount : kFaultSignalCount);
 }
 
 void look_at_fault_handlers() {
@@ -414,6 +524,16 @@ void look_at_fault_handlers() {
 void look_at_preemption_handler() {
   std::lock_guard<std::mutex> lock(g_look_mutex);
   look_at(kPreemptionSlot);
+}
+
+namespace {
+std::atomic<bool> g_preemption_handler_in{false};
+}  // namespace
+
+void install_preemption_handler() {
+  if (preemption_signal() == 0 || g_preemption_handler_in.load(std::memory_order_acquire)) return;
+  look_at_preemption_handler();
+  g_preemption_handler_in.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -475,27 +595,66 @@ std::string describe_device_fault(const DeviceFaultInfo& f) {
 }  // namespace hostdevice
 
 // The program's calls come here first (see the top of this file); the C library's sets the action.
-extern "C" __attribute__((visibility("default"))) int sigaction(int sig, const struct sigaction* act,
-                                                         struct sigaction* old) {
-  using namespace hostdevice::detail;
-  const SigactionCall next = next_call("sigaction", &g_next_sigaction);
-  if (next == nullptr) {
+namespace hostdevice {
+namespace detail {
+namespace {
+
+int set_by_sigaction(NextCall<SigactionCall>& next, int sig, const struct sigaction* act, struct sigaction* old) {
+  const SigactionCall call = next.get();
+  if (call == nullptr) {
     errno = ENOSYS;
     return -1;
   }
-  const int r = next(sig, act, old);
+  const int r = call(sig, act, old);
   if (r == 0 && act != nullptr) note_action_set(sig);
   return r;
 }
 
-extern "C" __attribute__((visibility("default"))) sighandler_t signal(int sig, sighandler_t handler) {
-  using namespace hostdevice::detail;
-  const SignalCall next = next_call("signal", &g_next_signal);
-  if (next == nullptr) {
+// `failed`: what the call returns when it set nothing.
+template <class Call, class Result, class... Args>
+Result set_by(NextCall<Call>& next, Result failed, int sig, Args... args) {
+  const Call call = next.get();
+  if (call == nullptr) {
     errno = ENOSYS;
-    return SIG_ERR;
+    return failed;
   }
-  const sighandler_t r = next(sig, handler);
-  if (r != SIG_ERR) note_action_set(sig);
+  const Result r = call(sig, args...);
+  if (r != failed) note_action_set(sig);
   return r;
 }
+
+}  // namespace
+}  // namespace detail
+}  // namespace hostdevice
+
+#define QDHD_DEFINED_HERE extern "C" __attribute__((visibility("default")))
+
+QDHD_DEFINED_HERE int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  return hostdevice::detail::set_by_sigaction(hostdevice::detail::g_next_sigaction, sig, act, old);
+}
+QDHD_DEFINED_HERE int __sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  return hostdevice::detail::set_by_sigaction(hostdevice::detail::g_next_sigaction_alias, sig, act, old);
+}
+QDHD_DEFINED_HERE sighandler_t signal(int sig, sighandler_t handler) {
+  return hostdevice::detail::set_by(hostdevice::detail::g_next_signal, SIG_ERR, sig, handler);
+}
+QDHD_DEFINED_HERE sighandler_t bsd_signal(int sig, sighandler_t handler) {
+  return hostdevice::detail::set_by(hostdevice::detail::g_next_bsd_signal, SIG_ERR, sig, handler);
+}
+QDHD_DEFINED_HERE sighandler_t ssignal(int sig, sighandler_t handler) {
+  return hostdevice::detail::set_by(hostdevice::detail::g_next_ssignal, SIG_ERR, sig, handler);
+}
+QDHD_DEFINED_HERE sighandler_t sysv_signal(int sig, sighandler_t handler) {
+  return hostdevice::detail::set_by(hostdevice::detail::g_next_sysv_signal, SIG_ERR, sig, handler);
+}
+QDHD_DEFINED_HERE sighandler_t __sysv_signal(int sig, sighandler_t handler) {
+  return hostdevice::detail::set_by(hostdevice::detail::g_next_sysv_signal_alias, SIG_ERR, sig, handler);
+}
+QDHD_DEFINED_HERE sighandler_t sigset(int sig, sighandler_t handler) {
+  return hostdevice::detail::set_by(hostdevice::detail::g_next_sigset, SIG_ERR, sig, handler);
+}
+QDHD_DEFINED_HERE int sigignore(int sig) {
+  return hostdevice::detail::set_by(hostdevice::detail::g_next_sigignore, -1, sig);
+}
+
+#undef QDHD_DEFINED_HERE

@@ -26,6 +26,7 @@ __thread Worker* t_worker = nullptr;
 }  // namespace
 
 __thread bool t_in_block = false;
+__thread bool t_device_thread = false;
 
 Worker& worker() {
   if (t_worker == nullptr && make_worker() == nullptr) throw std::bad_alloc();
@@ -42,14 +43,26 @@ Worker* make_worker() noexcept {
 
 Worker* current_worker() { return t_worker; }
 
+EverySignalBlocked::EverySignalBlocked() {
+  sigset_t every;
+  sigfillset(&every);
+  ::pthread_sigmask(SIG_SETMASK, &every, &before_);
+}
+
+EverySignalBlocked::~EverySignalBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 OwnThread::OwnThread() {
-  // The signals a device thread raises, and the one that preempts it: a thread started from one
-  // that blocks them (a server that takes its signals with sigwait) would otherwise die of a
-  // kernel's fault, or never be preempted, its preemption signals queued for good.
+  // Only the signals a device thread raises, and the one that preempts it, whatever the mask of the
+  // thread that started it (a server that blocks them and takes its signals with sigwait): it would
+  // otherwise die of a kernel's fault, or never be preempted, its preemption signals queued for good.
+  t_device_thread = true;
   sigset_t taken;
   sigemptyset(&taken);
   for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&taken, sig);
-  if (preemption_signal() != 0) sigaddset(&taken, preemption_signal());
+  if (preemption_signal() != 0) {
+    install_preemption_handler();
+    sigaddset(&taken, preemption_signal());
+  }
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 

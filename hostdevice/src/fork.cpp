@@ -3,11 +3,15 @@
 // what belonged to the threads that are gone (stream threads, workers, the preemption monitor,
 // which start again on demand, the work queued for them, other threads' captures).
 //
-// Every ForkLock is made while the library loads, by the thread that loads it (internal.h): the
-// list is complete before any thread can fork, and is only read afterwards.
+// Every ForkLock is made while the library loads, by the thread that loads it (internal.h), and the
+// steps are registered only once all are made: a fork while the library loads (another thread of a
+// program that loads it with dlopen) runs none of them, and never meets the list, or a registry
+// that a step clears, half made. The list is only read afterwards.
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -59,10 +63,6 @@ void after_fork(bool in_child) {
 void after_fork_in_parent() { after_fork(false); }
 void after_fork_in_child() { after_fork(true); }
 
-// Registered when the library is loaded, never under a lock of its own: the C library holds its
-// list of fork handlers while it runs them.
-[[maybe_unused]] const int g_registered = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-
 // Destroying one of them, or assigning over it, would end the process; joining it, never return.
 auto* const g_abandoned = new std::vector<std::thread>;
 
@@ -98,6 +98,28 @@ template class ForkLockOf<std::shared_mutex>;
 void abandon_thread(std::thread&& t) { g_abandoned->push_back(std::move(t)); }
 
 ForkSharedLock g_thread_starts(LockRank::thread_starts);
+
+namespace {
+// One lock of each rank (published marks only where the race checker's accesses are kept).
+#if defined(QDHD_SANITIZE_THREAD)
+constexpr std::size_t kLocks = static_cast<std::size_t>(LockRank::thread_starts) + 1;
+#else
+constexpr std::size_t kLocks = static_cast<std::size_t>(LockRank::thread_starts);
+#endif
+
+// This unit is initialised after every other of the library (the last one linked, which the
+// CMakeLists sees to), so every lock is made by now. Registered never under a lock of its own: the
+// C library holds its list of fork handlers while it runs them.
+int register_fork_steps() {
+  if (enrolled().size() != kLocks) {
+    std::fprintf(stderr, "host device: %zu of its %zu locks made before its fork steps were registered\n",
+                 enrolled().size(), kLocks);
+    std::abort();
+  }
+  return ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+}
+[[maybe_unused]] const int g_registered = register_fork_steps();
+}  // namespace
 
 }  // namespace detail
 }  // namespace hostdevice

@@ -1,6 +1,8 @@
 // Private interfaces shared by the host device's sources, split by concern like the sources.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -270,6 +272,10 @@ std::uint64_t fault_handler_looks();
 void look_at_fault_handlers();
 // The look at the preemption signal alone, before the monitor sends it.
 void look_at_preemption_handler();
+// Puts the device's handler on the preemption signal if no look has yet: called before the device's
+// threads unblock it, which would otherwise let a sent one take its default action, ending the
+// process.
+void install_preemption_handler();
 // How a thread that finds no room now for a grid's stacks goes on.
 enum class StackWait : unsigned char {
   none,     // a pool thread: it leaves the grid to the others
@@ -448,11 +454,11 @@ enum class LockRank : unsigned char {
   thread_starts,  // fork.cpp: taken while any of the others may be held, and nothing under it
 };
 
-// Made while the library loads, by the thread that loads it (at namespace scope, or in a registry
-// made there and never freed), so that every lock exists before any thread can fork and none is
-// made while another thread forks; the fork steps keep its address. `in_child`, when given, runs in the child once this lock and
-// those after it are free again (and may take them), for what the lock guards that belonged to the
-// threads that are gone. In the child a read-write lock is made anew: it is released only by the
+// One of each rank, made while the library loads, by the thread that loads it (at namespace scope,
+// or in a registry made there and never freed), before the fork steps are registered (fork.cpp):
+// none is made while another thread forks; the fork steps keep its address. `in_child`, when given,
+// runs in the child once this lock and those after it are free again (and may take them), for what
+// the lock guards that belonged to the threads that are gone. In the child a read-write lock is made anew: it is released only by the
 // thread id that took it, which the child's thread does not share with the parent's.
 template <class Mutex>
 class ForkLockOf : public Mutex {
@@ -491,8 +497,24 @@ void abandon_thread(std::thread&& t);
 // back in its cache with its storage half freed, and frees it again when it next starts a thread.
 extern ForkSharedLock g_thread_starts;
 
+// Every signal blocked in the calling thread while it lives, so that a thread it starts begins so.
+class EverySignalBlocked {
+ public:
+  EverySignalBlocked();
+  ~EverySignalBlocked();
+  EverySignalBlocked(const EverySignalBlocked&) = delete;
+  EverySignalBlocked& operator=(const EverySignalBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// A thread of the host device's. It begins with every signal blocked, and takes the device's own
+// once it knows itself for one (OwnThread): a signal of the program's that came before would be
+// taken for the device's, and one that comes after it is not its to take.
 template <class... Args>
 std::thread start_thread(Args&&... args) {
+  EverySignalBlocked blocked;
   std::shared_lock<std::shared_mutex> starting(g_thread_starts);
   return std::thread(std::forward<Args>(args)...);
 }

@@ -5,12 +5,17 @@
 //   endless_spin  a spin on a plain volatile load that nothing ends is cudaErrorLaunchTimeout once the
 //                 watchdog's second has passed (only a preemption looks at the watchdog there), and
 //                 the device's preemption signals did not pile up queued meanwhile;
-//   handoff       a spin that only a preemption lets finish completes, under several seeds.
+//   handoff       a spin that only a preemption lets finish completes, under several seeds;
+//   sigwait       the fault signals and the preemption signal, sent to the process while grids
+//                 run, are each taken by sigtimedwait here, none by the device's threads, and the
+//                 grid they were sent during succeeds.
 // Its own thread's mask stays as it set it. Exits 0 when all of it held; otherwise with the step,
 // named on stderr.
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,6 +39,12 @@ __global__ void endless_spin_kernel(int* flag) {
   volatile int* const ready = flag;
   while (*ready == 0) {
   }
+}
+
+__global__ void busy_kernel(int* out, int rounds) {
+  volatile int sum = 0;
+  for (int r = 0; r < rounds; ++r) sum = sum + (r ^ static_cast<int>(threadIdx.x));
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
 }  // namespace qdbs
@@ -104,6 +115,49 @@ int handoff() {
   return 0;
 }
 
+// The device's own threads are there (the workers of a grid of many blocks, a stream's thread in
+// a grid held open, others between grids) when each signal comes, five times over.
+int sigwait_server() {
+  int* out = nullptr;
+  int* gate = nullptr;
+  if (cudaMalloc(reinterpret_cast<void**>(&out), 64 * 32 * sizeof(int)) != cudaSuccess ||
+      cudaHostAlloc(reinterpret_cast<void**>(&gate), sizeof(int), cudaHostAllocDefault) != cudaSuccess)
+    return fail(50, "cudaMalloc");
+  *gate = 0;
+  hostdevice::launch<&qdbs::busy_kernel>(dim3(64), dim3(32), 0, nullptr, out, 1000);
+  if (cudaDeviceSynchronize() != cudaSuccess) return fail(51, "the grid that starts the workers");
+  hostdevice::launch<&qdbs::endless_spin_kernel>(dim3(1), dim3(1), 0, nullptr, gate);
+  hostdevice::launch<&qdbs::busy_kernel>(dim3(64), dim3(32), 0, nullptr, out, 1000);
+  // (The device's preemption signal in this process: nothing else takes the real-time ones.)
+  const int sent[] = {SIGSEGV, SIGBUS, SIGABRT, SIGRTMAX - 2};
+  for (int round = 0; round < 5; ++round) {
+    for (const int sig : sent) {
+      union sigval value;
+      value.sival_int = round;
+      if (sig >= SIGRTMIN ? ::sigqueue(::getpid(), sig, value) != 0 : ::kill(::getpid(), sig) != 0)
+        return fail(52, "sending a signal");
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      const struct timespec wait = {0, 400 * 1000 * 1000};
+      siginfo_t info;
+      int taken = -1;
+      do {  // (as sigwait does: another thread can take a signal this one was woken for)
+        taken = ::sigtimedwait(&one, &info, &wait);
+      } while (taken < 0 && errno == EINTR);
+      if (taken != sig) {
+        std::fprintf(stderr, "blocked_signals_child: signal %d of round %d not taken here (%s)\n", sig, round,
+                     taken < 0 ? std::strerror(errno) : "another");
+        return fail(53, "a signal sent to the process");
+      }
+    }
+  }
+  __atomic_store_n(gate, 1, __ATOMIC_RELEASE);
+  const cudaError_t error = cudaDeviceSynchronize();
+  if (error != cudaSuccess) return fail(54, "the grids the signals were sent during", error);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +169,11 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   sigset_t mine;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &mine);
-  const int result = mode == "fault" ? fault() : mode == "endless_spin" ? endless_spin() : mode == "handoff" ? handoff() : 3;
+  const int result = mode == "fault"          ? fault()
+                     : mode == "endless_spin" ? endless_spin()
+                     : mode == "handoff"      ? handoff()
+                     : mode == "sigwait"      ? sigwait_server()
+                                              : 3;
   if (result != 0) return result;
   sigset_t now;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &now);

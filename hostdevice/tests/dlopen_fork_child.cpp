@@ -2,8 +2,10 @@
 // loads it with dlopen, as Python loads an extension, after registering a fork handler of its own
 // that takes 20 ms. One thread makes the library's first runtime call while the main thread forks:
 // the call begins while the fork runs its handlers (the library's first, as it registered them
-// last; then this one's). The child (under an alarm) uses the device and exits 0. Exits with 0 when
-// the child did; otherwise with 1, how it ended on stderr.
+// last; then this one's). With the argument "while-loading", another thread forks over and over
+// while the library loads instead (and its children exit at once). Either way the child of the
+// main thread's fork (under an alarm) uses the device and exits 0. Exits with 0 when that child
+// did; otherwise with 1, how it ended on stderr.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -29,12 +32,39 @@ using GetDeviceCount = int (*)(int*);
 using Malloc = int (*)(void**, std::size_t);
 using Free = int (*)(void*);
 
+// Forks until `loaded`: 1 when a child did not exit 0 at once.
+int fork_until(const std::atomic<bool>& loaded) {
+  int failed = 0;
+  while (!loaded.load() && failed == 0) {
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    failed = ::waitpid(child, &status, 0) != child || status != 0;
+  }
+  return failed;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::alarm(20);
-  ::pthread_atfork(&slow_prepare, nullptr, nullptr);
+  const bool while_loading = argc > 1 && std::strcmp(argv[1], "while-loading") == 0;
+  std::atomic<bool> loaded{false};
+  std::atomic<int> fork_failed{0};
+  std::thread forker;
+  if (while_loading) {
+    forker = std::thread([&] { fork_failed = fork_until(loaded); });
+  } else {
+    ::pthread_atfork(&slow_prepare, nullptr, nullptr);
+  }
   void* lib = ::dlopen(QDHD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  loaded = true;
+  if (forker.joinable()) forker.join();
+  if (fork_failed.load() != 0) {
+    std::fprintf(stderr, "dlopen_fork_child: a child forked while the library loaded failed\n");
+    return 1;
+  }
   if (lib == nullptr) {
     std::fprintf(stderr, "dlopen_fork_child: %s\n", ::dlerror());
     return 2;
@@ -44,6 +74,7 @@ int main() {
   const auto device_free = reinterpret_cast<Free>(::dlsym(lib, "qdhd_cudaFree"));
   if (device_count == nullptr || device_malloc == nullptr || device_free == nullptr) return 3;
   std::thread first_call([&] {
+    if (while_loading) return;
     while (!g_forking.load()) std::this_thread::yield();
     int n = 0;
     device_count(&n);

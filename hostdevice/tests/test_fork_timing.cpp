@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support.h"
 
@@ -28,24 +29,35 @@ namespace {
 
 using qdtest::HostDevice;
 
-// The library's first runtime call, made by one thread while the main thread forks behind a slow
-// fork handler registered before the library was loaded (hostdevice/tests/dlopen_fork_child.cpp).
-// The first call comes once per process: a process each time.
-TEST_F(HostDevice, ChildForkedDuringALoadedLibrarysFirstCallUsesTheDevice) {
-  if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
-    GTEST_SKIP() << "the program does not link the library, and a checker's runtime must come first in it";
-  char* const argv[] = {const_cast<char*>(QDTEST_DLOPEN_FORK_CHILD), nullptr};
+// Starts hostdevice/tests/dlopen_fork_child.cpp `processes` times with `mode` (null: none), until
+// one fails: how the last ended, and how many did all their work.
+std::pair<std::string, int> run_loading_children(const char* mode, int processes) {
+  char* const argv[] = {const_cast<char*>(QDTEST_DLOPEN_FORK_CHILD), const_cast<char*>(mode), nullptr};
   int ok = 0;
   std::string outcome = "exit 0";
-  for (int i = 0; i < 100 && outcome == "exit 0"; ++i) {
+  for (int i = 0; i < processes && outcome == "exit 0"; ++i) {
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, QDTEST_DLOPEN_FORK_CHILD, nullptr, nullptr, argv, environ), 0);
+    if (::posix_spawn(&child, QDTEST_DLOPEN_FORK_CHILD, nullptr, nullptr, argv, environ) != 0) return {"no spawn", ok};
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (::waitpid(child, &status, 0) != child) return {"no wait", ok};
     outcome = qdtest::child_outcome(status);
     if (outcome == "exit 0") ++ok;
   }
-  EXPECT_EQ(outcome, "exit 0") << "after " << ok << " processes whose child did all its work (how it ended: on stderr)";
+  return {outcome, ok};
+}
+
+// The library's first runtime call, made by one thread while the main thread forks behind a slow
+// fork handler registered before the library was loaded; and forks from another thread all the
+// while the library loads, then one after it. The first call and the load come once per process:
+// a process each time.
+TEST_F(HostDevice, ChildrenForkedDuringALoadedLibrarysLoadOrFirstCallUseTheDevice) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
+    GTEST_SKIP() << "the program does not link the library, and a checker's runtime must come first in it";
+  for (const auto& [mode, processes] : {std::pair<const char*, int>{nullptr, 100}, {"while-loading", 600}}) {
+    const auto [outcome, ok] = run_loading_children(mode, processes);
+    EXPECT_EQ(outcome, "exit 0") << (mode != nullptr ? mode : "first call") << ": after " << ok
+                                 << " processes whose child did all its work (how it ended: on stderr)";
+  }
 }
 
 constexpr int kForks = 300;

@@ -118,19 +118,32 @@ INSTANTIATE_TEST_SUITE_P(Chains, LaterHandlers,
                                            ChainCase{"SixthGoneByRestoring", false, 5, "edcba"}),
                          [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
-// A program that sets a handler of its own around some work and then the default action again, in
-// turn, between grids (as Python code that restores the SIG_DFL that signal.signal returned does):
-// the device keeps no more of it than of the one handler, and a host fault still runs that handler
-// once before the default action.
-TEST_F(HostDevice, AHandlerAndTheDefaultActionInTurnTakeNoMoreMemoryEachTime) {
+// A program that sets its handler between grids over and over: around some work, with the default
+// action again in between (as Python code that restores the SIG_DFL that signal.signal returned
+// does), or the same handler before every grid (a crash reporter that installs itself again
+// whenever it finds itself replaced, and hands on to what it found: the device's handler). The
+// device keeps no more of it than of the one handler, and a host fault runs that handler once
+// before the default action (where the device's handler would hand the fault back to it).
+struct TurnCase {
+  const char* name;
+  bool default_between;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class HandlerSetBetweenGrids : public HostDevice, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(HandlerSetBetweenGrids, TakesNoMoreMemoryEachTimeAndRunsOnceOnAHostFault) {
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers report a host crash themselves";
-  const auto [outcome, record] = qdtest::in_child_recording([] {
+  const TurnCase c = GetParam();
+  const auto [outcome, record] = qdtest::in_child_recording([&] {
     int* out = qdtest::device_alloc<int>(32);
-    const auto in_turn = [out](int times) {
+    const auto in_turn = [&](int times) {
       for (int i = 0; i < times; ++i) {
         install_later(0);
         hostdevice::launch<&qdlh::fill_kernel>(dim3(1), dim3(32), 0, nullptr, out, 7);
         cudaDeviceSynchronize();
+        if (!c.default_between) continue;
         ::signal(SIGSEGV, SIG_DFL);
         hostdevice::launch<&qdlh::fill_kernel>(dim3(1), dim3(32), 0, nullptr, out, 7);
         cudaDeviceSynchronize();
@@ -141,7 +154,7 @@ TEST_F(HostDevice, AHandlerAndTheDefaultActionInTurnTakeNoMoreMemoryEachTime) {
     in_turn(2000);
     const long long grown = static_cast<long long>(mallinfo2().uordblks) - before;
     if (grown > 64 * 1024) {
-      std::fprintf(stderr, "the heap grew by %lld bytes over 4000 changes of the action\n", grown);
+      std::fprintf(stderr, "the heap grew by %lld bytes over 2000 rounds\n", grown);
       return 5;
     }
     install_later(0);
@@ -150,8 +163,13 @@ TEST_F(HostDevice, AHandlerAndTheDefaultActionInTurnTakeNoMoreMemoryEachTime) {
     return 0;
   }, 60);
   EXPECT_EQ(outcome, "signal " + std::to_string(SIGSEGV));
-  EXPECT_EQ(record, "a");
+  EXPECT_EQ(record.substr(0, 16), "a") << "(the first 16 letters)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Turns, HandlerSetBetweenGrids,
+                         ::testing::Values(TurnCase{"WithTheDefaultActionBetween", true},
+                                           TurnCase{"TheSameHandlerEachTime", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Installed while a grid runs, a later handler no longer comes first once the device has looked,
 // within the grid: the grid's fault is the device's.

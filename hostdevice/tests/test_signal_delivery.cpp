@@ -6,6 +6,7 @@
 // handles the real-time signals. Each case runs in a child, which a host fault or a hang ends.
 #undef NDEBUG
 #include <cassert>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -16,9 +17,11 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -163,6 +166,74 @@ INSTANTIATE_TEST_SUITE_P(Signals, HandlerOnOneSignal,
                                            OneSignalCase{"BusErrorUnderSigbusHandler", SIGBUS, &bus_error,
                                                          cudaErrorIllegalAddress}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A handler set by any of the C library's calls that set one, just before a kernel faults: the
+// grid's start sees it. (Each call as the program's name finds it.)
+
+void note_plain(int) {
+  static volatile sig_atomic_t noted = 0;
+  if (noted == 0) {
+    noted = 1;
+    note('h');
+  }
+}
+
+enum class Setter { sigaction_like, signal_like, ignore_only };
+
+struct SetterCase {
+  const char* name;
+  Setter kind;
+};
+
+void PrintTo(const SetterCase& c, std::ostream* os) { *os << c.name; }
+
+bool set_handler_by(const SetterCase& c, int sig) {
+  void* const call = ::dlsym(RTLD_DEFAULT, c.name);
+  if (call == nullptr) return false;
+  switch (c.kind) {
+    case Setter::sigaction_like: {
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = &note_plain;
+      return reinterpret_cast<int (*)(int, const struct sigaction*, struct sigaction*)>(call)(sig, &sa, nullptr) == 0;
+    }
+    case Setter::signal_like:
+      return reinterpret_cast<sighandler_t (*)(int, sighandler_t)>(call)(sig, &note_plain) != SIG_ERR;
+    case Setter::ignore_only: return reinterpret_cast<int (*)(int)>(call)(sig) == 0;
+  }
+  return false;
+}
+
+class HandlerSetBy : public HostDevice, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(HandlerSetBy, IsSeenByTheNextGridsStart) {
+  const SetterCase c = GetParam();
+  const auto [outcome, record] = qdtest::in_child_recording([&] {
+    for (int i = 0; i < 3; ++i) grid();
+    if (!set_handler_by(c, SIGSEGV)) return 2;
+    int* out = qdtest::device_alloc<int>(1);
+    hostdevice::launch<&qdsd::read_address_kernel>(dim3(1), dim3(32), 0, nullptr, std::uintptr_t{0}, out);
+    const cudaError_t error = cudaDeviceSynchronize();
+    if (error != cudaErrorIllegalAddress) {
+      std::fprintf(stderr, "%s: %s\n", c.name, cudaGetErrorName(error));
+      return 3;
+    }
+    return 0;
+  }, 10);
+  EXPECT_EQ(outcome, "exit 0");
+  EXPECT_EQ(record, "") << "the program's handler ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HandlerSetBy,
+    ::testing::Values(SetterCase{"__sigaction", Setter::sigaction_like}, SetterCase{"bsd_signal", Setter::signal_like},
+                      SetterCase{"ssignal", Setter::signal_like}, SetterCase{"sysv_signal", Setter::signal_like},
+                      SetterCase{"__sysv_signal", Setter::signal_like}, SetterCase{"sigset", Setter::signal_like},
+                      SetterCase{"sigignore", Setter::ignore_only}),
+    [](const auto& info) {
+      const std::string name = info.param.name;
+      return name.rfind("__", 0) == 0 ? "internal_" + name.substr(2) : name;
+    });
 
 // --- A host fault under a program handler installed after the device's: what the handler's own
 // action says holds, as it would without the device.
@@ -314,6 +385,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal,
                                            IgnoredCase{"SigabrtKilled", SIGABRT, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Signals sent to the process while grids run, where the program's threads but one block them.
+
+std::atomic<int> g_taken{0};
+pthread_t g_taker;
+
+void note_taker(int) {
+  note(::pthread_equal(::pthread_self(), g_taker) ? 't' : 'x');
+  g_taken.fetch_add(1);
+}
+
+class SentWhileGridsRun : public HostDevice, public ::testing::WithParamInterface<int> {};
+
+// The device's threads (a stream's, in a grid, and the workers, between grids) take every fault
+// signal, but a sent one is not theirs: it reaches the one thread of the program's that takes it, and
+// the grid it came during still succeeds. (Each after the device has taken its place back from the
+// handler the last one was handed to.)
+TEST_P(SentWhileGridsRun, ReachesTheProgramsThreadThatTakesItAndNoKernel) {
+  const int sig = GetParam();
+  const auto [outcome, record] = qdtest::in_child_recording([&] {
+    ::signal(sig, &note_taker);
+    int* out = qdtest::device_alloc<int>(32);
+    hostdevice::launch<&qdsd::fill_kernel>(dim3(64), dim3(32), 0, nullptr, out, 7);  // (starts the workers)
+    if (cudaDeviceSynchronize() != cudaSuccess) return 2;
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    g_taker = taker.native_handle();
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    int failed = 0;
+    {
+      qdtest::Gate gate;
+      gate.hold(nullptr);
+      for (int i = 0; i < 5 && failed == 0; ++i) {
+        const int before = g_taken.load();
+        ::kill(::getpid(), sig);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (g_taken.load() == before && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (g_taken.load() == before) failed = 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // (several looks)
+      }
+      gate.open();
+      if (failed == 0 && cudaDeviceSynchronize() != cudaSuccess) {
+        std::fprintf(stderr, "%s (%s)\n", cudaGetErrorName(cudaGetLastError()), qdhd_last_fault());
+        failed = 4;
+      }
+    }
+    done = true;
+    taker.join();
+    return failed;
+  }, 20);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 3: a signal reached no handler; 4: the grid failed)";
+  EXPECT_EQ(record, "ttttt") << "(x: the handler ran on another thread)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SentWhileGridsRun, ::testing::Values(SIGSEGV, SIGBUS, SIGABRT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
 // --- Faults the device takes besides the four it always did.
 
 TEST_F(HostDevice, IntegerDivisionByZeroInAKernelIsALaunchFailureNamingTheThread) {
@@ -404,7 +537,7 @@ TEST_P(EverySignalBlocked, TheDevicesThreadsStillTakeTheirSignals) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EverySignalBlocked,
                          ::testing::Values(BlockedCase{"fault", false}, BlockedCase{"endless_spin", true},
-                                           BlockedCase{"handoff", true}),
+                                           BlockedCase{"handoff", true}, BlockedCase{"sigwait", false}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 }  // namespace
