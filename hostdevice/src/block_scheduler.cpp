@@ -586,7 +586,9 @@ bool ready_for_blocks(const KernelInfo& kernel, unsigned threads, StackWait wait
   }
   if (!prepare_static_shared(*wk)) return false;
   // The stacks come first: what cannot have them is refused before anything else is taken.
-  if (!wk->stacks.admit(threads, kernel.holds_many_stacks.load(std::memory_order_relaxed), wait)) return false;
+  const bool first = !kernel.admitted_before.load(std::memory_order_relaxed) &&
+                     !kernel.admitted_before.exchange(true, std::memory_order_relaxed);
+  if (!wk->stacks.admit(threads, kernel.holds_many_stacks.load(std::memory_order_relaxed), first, wait)) return false;
   if (threads <= wk->prepared_threads || prepare_threads(*wk, threads)) return true;
   wk->stacks.leave();
   return false;

@@ -56,7 +56,8 @@ class StackPool {
   // one. The promises together stay within what the pool may map (see StackWait for a thread that
   // finds no room); false when `n` cannot be had even with nothing else promised, or what it gets
   // now cannot be mapped (nothing mapped for it then stays). `to` has room for `n` more.
-  bool admit(std::size_t n, bool all_now, StackWait wait, std::vector<PooledStackRecord>* to);
+  // `size_again`: what the pool may map is looked at anew first.
+  bool admit(std::size_t n, bool all_now, bool size_again, StackWait wait, std::vector<PooledStackRecord>* to);
   // Gives the thread's stacks back and ends its promise of `n`.
   void leave(std::size_t n, std::vector<PooledStackRecord>* from);
   // One more stack for a thread within its promise; false when it cannot be mapped.
@@ -73,8 +74,8 @@ class StackPool {
   std::vector<PooledStackRecord> free_;
   std::size_t mapped_ = 0;
   std::size_t promised_ = 0;
-  // What the pool may map: sized at the first admission, and again when one does not fit with
-  // nothing else promised or a stack could not be mapped.
+  // What the pool may map: sized at the first admission, at a kernel's first, and again when one
+  // does not fit with nothing else promised or a stack could not be mapped.
   std::size_t capacity_ = 0;
   bool sized_ = false;
   bool limited_ = false;  // by an address-space limit when last sized
@@ -93,7 +94,7 @@ class ThreadStacks {
   ~ThreadStacks() { leave(); }
   // `all_now`: every stack of a block is mapped at admission (a launch that cannot have them is then
   // refused before it runs); otherwise one, and the others as its threads come to need them.
-  bool admit(std::size_t n, bool all_now, StackWait wait);
+  bool admit(std::size_t n, bool all_now, bool size_again, StackWait wait);
   void leave();
   bool admitted() const { return admitted_ != 0; }
   // Throws std::bad_alloc when no stack can be had.

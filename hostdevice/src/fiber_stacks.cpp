@@ -51,18 +51,20 @@ StackPool::~StackPool() {
   }
 }
 
-// A quarter of the mappings the kernel still allows (a stack and its guard page are two), and what
-// an address-space limit leaves.
+// Three eighths of the mappings the kernel still allows (a stack and its guard page are two): the
+// stacks of eight 1024-thread blocks that wait for each other, in a process of a few thousand
+// mappings, with the rest left to it. And what an address-space limit leaves.
 void StackPool::size_locked() {
   const std::size_t by_address_space = stacks_the_address_space_leaves();
   limited_ = by_address_space != SIZE_MAX;
-  capacity_ = mapped_ + std::min(mappings_left() / 4 / 2, by_address_space);
+  capacity_ = mapped_ + std::min(mappings_left() / 8 * 3 / 2, by_address_space);
   sized_ = true;
 }
 
-bool StackPool::admit(std::size_t n, bool all_now, StackWait wait, std::vector<PooledStackRecord>* to) {
+bool StackPool::admit(std::size_t n, bool all_now, bool size_again, StackWait wait,
+                      std::vector<PooledStackRecord>* to) {
   std::unique_lock<std::mutex> lock(m_);
-  if (!sized_) size_locked();
+  if (!sized_ || size_again) size_locked();
   const auto fits = [&] { return promised_ + n <= capacity_; };
   if (wait == StackWait::in_turn) {
     // A thread that waits for a large block is not passed for good by smaller ones.
@@ -164,9 +166,9 @@ bool StackPool::map_locked(PooledStackRecord* to) {
   return true;
 }
 
-bool ThreadStacks::admit(std::size_t n, bool all_now, StackWait wait) {
+bool ThreadStacks::admit(std::size_t n, bool all_now, bool size_again, StackWait wait) {
   if (admitted_ != 0) return admitted_ >= n;
-  if (!pool_.admit(n, all_now, wait, &free_)) return false;
+  if (!pool_.admit(n, all_now, size_again, wait, &free_)) return false;
   admitted_ = n;
   try {
     if (kStackPerDeviceThread) released_.reserve(n);

@@ -225,6 +225,10 @@ struct KernelInfo {
   // Set once a block of it held more than one stack at once (its threads waited for each other at a
   // barrier or a warp collective): its launches then map every stack of a block before it runs.
   mutable std::atomic<bool> holds_many_stacks{false};
+  // Set at its first admission, which sizes the stack pool again (the process may map more, or have
+  // a limit, since the pool was last sized): a kernel not yet known to hold many stacks maps them as
+  // its threads come to need them, within what the pool then found room for.
+  mutable std::atomic<bool> admitted_before{false};
 };
 // The kernel name as counters and faults show it, from a __PRETTY_FUNCTION__ text.
 std::string kernel_name_from_pretty(const char* pretty);

@@ -2,6 +2,7 @@
 // legacy default stream ordered against every blocking stream, and the waits for them.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -31,6 +32,8 @@ struct Streams {
   ForkLock m{LockRank::streams};
   std::shared_ptr<Stream> legacy = make_legacy();
   std::unordered_map<const void*, std::shared_ptr<Stream>> created;
+  // Destroyed with refusals no call has returned: the device's next synchronisation returns them.
+  std::vector<std::shared_ptr<Stream>> destroyed_refusing;
   static std::shared_ptr<Stream> make_legacy() {
     auto s = std::make_shared<Stream>();
     s->legacy = true;
@@ -159,9 +162,10 @@ std::vector<std::shared_ptr<Stream>> all_streams() {
   Streams& st = streams();
   std::lock_guard<std::mutex> lock(st.m);
   std::vector<std::shared_ptr<Stream>> out;
-  out.reserve(st.created.size() + 1);
+  out.reserve(st.created.size() + st.destroyed_refusing.size() + 1);
   out.push_back(st.legacy);
   for (auto& kv : st.created) out.push_back(kv.second);
+  out.insert(out.end(), st.destroyed_refusing.begin(), st.destroyed_refusing.end());
   return out;
 }
 
@@ -291,6 +295,10 @@ cudaError_t synchronized_with_device() {
     const cudaError_t e = take_refusals(*s, ~std::uint64_t{0});
     if (first == cudaSuccess) first = e;
   }
+  Streams& st = streams();
+  std::lock_guard<std::mutex> lock(st.m);
+  auto& gone = st.destroyed_refusing;
+  gone.erase(std::remove_if(gone.begin(), gone.end(), [](const auto& s) { return !s->refused.load(); }), gone.end());
   return first;
 }
 
@@ -366,6 +374,15 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (t) {
     SyncUnseen unseen;  // the end of its thread orders nothing after the stream's work
     t->join();
+  }
+  if (s->refused.load()) {
+    Streams& st = streams();
+    std::lock_guard<std::mutex> lock(st.m);
+    try {
+      st.destroyed_refusing.push_back(std::move(s));
+    } catch (const std::bad_alloc&) {
+      // (No room to keep it: the refusal goes with the stream.)
+    }
   }
   return cudaSuccess;
 }

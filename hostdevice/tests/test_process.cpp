@@ -32,6 +32,8 @@ __global__ void reverse_slices_kernel(const int* in, int* out) {
 }
 
 // A block of many threads that meet at a barrier, long enough for every worker to take blocks.
+// (Copy 1 is launched only where its first launch must come under a shortage.)
+template <int Copy>
 __global__ void barrier_sum_kernel(int* out, int rounds) {
   __shared__ int sums[1024];
   int sum = 0;
@@ -181,7 +183,7 @@ TEST_F(HostDevice, ManyWorkersRunLargeBlocksWithinTheMappingLimit) {
   constexpr int kRounds = 4000;
   qdhd_set_worker_threads(40);
   int* d_out = qdtest::device_alloc<int>(kManyBlocks * kBlockThreads);
-  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(kManyBlocks), dim3(kBlockThreads), 0, nullptr, d_out, kRounds);
+  hostdevice::launch<&qdp::barrier_sum_kernel<0>>(dim3(kManyBlocks), dim3(kBlockThreads), 0, nullptr, d_out, kRounds);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << qdhd_last_fault();
   const std::vector<int> out = qdtest::download(d_out, kManyBlocks * kBlockThreads);
   for (int b = 0; b < kManyBlocks; ++b) {
@@ -213,12 +215,15 @@ enum class Shortage { address_space, mappings };
 // all taken), is refused with cudaErrorLaunchOutOfResources before any of it runs, reported once, by
 // the first synchronising call that covers its stream, whichever thread makes it; it leaves the
 // process's mappings as they were, and the device works on: a smaller block at once, the large one
-// once there is room again. The exit code is the failed step.
+// once there is room again. With Copy 1 the refused launch is its kernel's first, which the device
+// knows nothing of yet (the shortage comes after the device's first launches, of another kernel).
+// The exit code is the failed step.
+template <int Copy>
 int refused_for_its_stacks(Shortage shortage) {
   constexpr int kRounds = 4;
   int* d_out = nullptr;
   if (cudaMalloc(reinterpret_cast<void**>(&d_out), 1024 * sizeof(int)) != cudaSuccess) return 2;
-  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(32), 0, nullptr, d_out, kRounds);
+  hostdevice::launch<&qdp::barrier_sum_kernel<0>>(dim3(1), dim3(32), 0, nullptr, d_out, kRounds);
   if (cudaDeviceSynchronize() != cudaSuccess || !sums_right(d_out, 32, kRounds)) return 3;
   if (cudaMemset(d_out, 0, 1024 * sizeof(int)) != cudaSuccess) return 4;
 
@@ -270,7 +275,7 @@ int refused_for_its_stacks(Shortage shortage) {
   other.wait_for(1);
   const std::size_t bytes_before = mapped_bytes();
   const std::size_t mappings_before = mappings();
-  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(1024), 0, nullptr, d_out, kRounds);
+  hostdevice::launch<&qdp::barrier_sum_kernel<Copy>>(dim3(1), dim3(1024), 0, nullptr, d_out, kRounds);
   const cudaError_t at_launch = cudaGetLastError();
   other.stage.store(2);
   other.wait_for(3);
@@ -291,12 +296,12 @@ int refused_for_its_stacks(Shortage shortage) {
     return 8;
   }
   if (qdtest::download(d_out, 1024) != std::vector<int>(1024, 0)) return 9;  // no block of it ran
-  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(32), 0, nullptr, d_out, kRounds);
+  hostdevice::launch<&qdp::barrier_sum_kernel<Copy>>(dim3(1), dim3(32), 0, nullptr, d_out, kRounds);
   if (cudaGetLastError() != cudaSuccess || cudaDeviceSynchronize() != cudaSuccess || !sums_right(d_out, 32, kRounds))
     return 10;
   if (taken != nullptr) ::munmap(taken, taken_bytes);
   ::setrlimit(RLIMIT_AS, &unlimited);
-  hostdevice::launch<&qdp::barrier_sum_kernel>(dim3(1), dim3(1024), 0, nullptr, d_out, kRounds);
+  hostdevice::launch<&qdp::barrier_sum_kernel<Copy>>(dim3(1), dim3(1024), 0, nullptr, d_out, kRounds);
   if (cudaDeviceSynchronize() != cudaSuccess || !sums_right(d_out, 1024, kRounds)) return 11;
   return cudaFree(d_out) == cudaSuccess ? 0 : 12;
 }
@@ -304,10 +309,14 @@ int refused_for_its_stacks(Shortage shortage) {
 TEST_F(HostDevice, ALaunchWithoutRoomForItsStacksIsRefusedAndLeavesNoStickyError) {
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
     GTEST_SKIP() << "the checkers' shadow memory passes any address-space limit, and their own mappings come first";
-  for (const Shortage shortage : {Shortage::address_space, Shortage::mappings})
-    EXPECT_EQ(qdtest::in_child([&] { return refused_for_its_stacks(shortage); }, 60), "exit 0")
-        << (shortage == Shortage::address_space ? "under an address-space limit" : "with the mappings nearly all taken")
-        << " (steps: refused_for_its_stacks)";
+  for (const Shortage shortage : {Shortage::address_space, Shortage::mappings}) {
+    const char* const under =
+        shortage == Shortage::address_space ? "under an address-space limit" : "with the mappings nearly all taken";
+    EXPECT_EQ(qdtest::in_child([&] { return refused_for_its_stacks<0>(shortage); }, 60), "exit 0")
+        << under << " (steps: refused_for_its_stacks)";
+    EXPECT_EQ(qdtest::in_child([&] { return refused_for_its_stacks<1>(shortage); }, 60), "exit 0")
+        << under << ", the kernel's first launch (steps: refused_for_its_stacks)";
+  }
 }
 
 }  // namespace

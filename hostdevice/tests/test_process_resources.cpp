@@ -3,6 +3,7 @@
 // stopping a graph's replay; the stacks of many streams' blocks against the kernel's limit on
 // mappings; what a stream leaves behind; threads started with a small default stack size.
 #include <pthread.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +27,18 @@ __global__ void barrier_mirror_kernel(int* out, int tag) {
 
 __global__ void plain_kernel(int* out, int tag) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = tag + blockIdx.x * 1024 + threadIdx.x;
+}
+
+// The usual grid-wide barrier: one thread of each block arrives and waits for every block, the
+// others wait for it.
+__global__ void grid_barrier_kernel(int* arrived, int* out, int blocks) {
+  if (threadIdx.x == 0) {
+    atomicAdd(arrived, 1);
+    volatile int* const count = arrived;
+    while (*count < blocks) __nanosleep(100);
+  }
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = static_cast<int>(blockIdx.x);
 }
 
 }  // namespace qdr
@@ -126,14 +139,16 @@ class PeakMappings {
 
 // ---- a refused launch belongs to its stream ------------------------------------------------------
 
-enum class Observer { stream_sync, device_sync, event_sync, event_query };
+// (destroyed_then_device_sync: the stream is destroyed before anything synchronises with it.)
+enum class Observer { stream_sync, device_sync, event_sync, event_query, destroyed_then_device_sync };
 
 struct RefusalCase {
   bool legacy;  // the launch on stream 0, or on a created stream
   Observer observer;
 };
 std::string case_name(const RefusalCase& c) {
-  static const char* const calls[] = {"StreamSynchronize", "DeviceSynchronize", "EventSynchronize", "EventQuery"};
+  static const char* const calls[] = {"StreamSynchronize", "DeviceSynchronize", "EventSynchronize", "EventQuery",
+                                      "DestroyedThenDeviceSynchronize"};
   return std::string(c.legacy ? "LegacyStream" : "CreatedStream") + calls[static_cast<int>(c.observer)];
 }
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << case_name(c); }
@@ -141,7 +156,8 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << case_name(c); }
 cudaError_t observe(Observer o, cudaStream_t s, cudaEvent_t e) {
   switch (o) {
     case Observer::stream_sync: return cudaStreamSynchronize(s);
-    case Observer::device_sync: return cudaDeviceSynchronize();
+    case Observer::device_sync:
+    case Observer::destroyed_then_device_sync: return cudaDeviceSynchronize();
     case Observer::event_sync: return cudaEventSynchronize(e);
     case Observer::event_query: break;
   }
@@ -175,6 +191,8 @@ int refusal_outlives_its_thread(RefusalCase c) {
   });
   launcher.join();
   if (at_launch != cudaSuccess || at_record != cudaSuccess) return failed(7, "launch or record", at_launch);
+  if (c.observer == Observer::destroyed_then_device_sync && cudaStreamDestroy(s) != cudaSuccess)
+    return failed(10, "cudaStreamDestroy");
   const cudaError_t first = observe(c.observer, s, e);
   const cudaError_t second = observe(c.observer, s, e);
   shortage.lift();
@@ -201,6 +219,7 @@ std::vector<RefusalCase> refusal_cases() {
   for (const bool legacy : {false, true})
     for (const Observer o : {Observer::stream_sync, Observer::device_sync, Observer::event_sync, Observer::event_query})
       cases.push_back({legacy, o});
+  cases.push_back({false, Observer::destroyed_then_device_sync});
   return cases;
 }
 
@@ -330,6 +349,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManyStreams,
                                            StreamsCase{"BlocksOf1024AtABarrier", 64, 3, 4, 1024, true, 0},
                                            StreamsCase{"Streams512BlocksOf64AtABarrier", 512, 1, 2, 64, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A grid whose blocks all wait for one another, which a GPU runs when they fit on it at once: the
+// stacks of eight blocks of 1024 threads, all held together, fit in what the pool may map.
+TEST_F(HostDevice, AGridWhoseBlocksAllWaitForEachOtherHasTheStacksOfEveryBlock) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker) GTEST_SKIP() << "the checkers' own limits come first";
+  EXPECT_EQ(qdtest::in_child([] {
+    ::setenv("QDHD_WATCHDOG_SECONDS", "10", 1);
+    constexpr int kBlocks = 8;
+    int* arrived = qdtest::device_alloc<int>(1);
+    int* out = qdtest::device_alloc<int>(kBlocks * 1024);
+    cudaMemset(arrived, 0, sizeof(int));
+    hostdevice::launch<&qdr::grid_barrier_kernel>(dim3(kBlocks), dim3(1024), 0, nullptr, arrived, out, kBlocks);
+    const cudaError_t e = cudaDeviceSynchronize();
+    if (e != cudaSuccess) return failed(2, "the grid", e);
+    const std::vector<int> blocks = qdtest::download(out, kBlocks * 1024);
+    for (int i = 0; i < kBlocks * 1024; ++i)
+      if (blocks[i] != i / 1024) return failed(3, "results");
+    return 0;
+  }, 60), "exit 0");
+}
 
 // Streams stay valid across a reset, and each round makes more: the stacks of 800 streams that
 // each ran a block once must not use up the process's mappings.
