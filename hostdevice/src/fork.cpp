@@ -38,7 +38,16 @@ std::vector<Enrolled>& enrolled() {
   return *locks;
 }
 
+// (Constant-initialised: read by the locks' constructors, which may run before this unit's.)
+bool g_steps_registered = false;
+
 void enroll(const Enrolled& lock) {
+  if (g_steps_registered) {
+    // A fork from then on would leave this lock to the threads that hold it.
+    std::fprintf(stderr, "host device: a lock made after its fork steps were registered (rank %d)\n",
+                 static_cast<int>(lock.rank));
+    std::abort();
+  }
   std::vector<Enrolled>& locks = enrolled();
   const auto at = std::upper_bound(locks.begin(), locks.end(), lock.rank,
                                    [](LockRank r, const Enrolled& l) { return r < l.rank; });
@@ -100,22 +109,11 @@ void abandon_thread(std::thread&& t) { g_abandoned->push_back(std::move(t)); }
 ForkSharedLock g_thread_starts(LockRank::thread_starts);
 
 namespace {
-// One lock of each rank (published marks only where the race checker's accesses are kept).
-#if defined(QDHD_SANITIZE_THREAD)
-constexpr std::size_t kLocks = static_cast<std::size_t>(LockRank::thread_starts) + 1;
-#else
-constexpr std::size_t kLocks = static_cast<std::size_t>(LockRank::thread_starts);
-#endif
-
 // This unit is initialised after every other of the library (the last one linked, which the
 // CMakeLists sees to), so every lock is made by now. Registered never under a lock of its own: the
 // C library holds its list of fork handlers while it runs them.
 int register_fork_steps() {
-  if (enrolled().size() != kLocks) {
-    std::fprintf(stderr, "host device: %zu of its %zu locks made before its fork steps were registered\n",
-                 enrolled().size(), kLocks);
-    std::abort();
-  }
+  g_steps_registered = true;
   return ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
 [[maybe_unused]] const int g_registered = register_fork_steps();
