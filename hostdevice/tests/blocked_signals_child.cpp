@@ -11,10 +11,10 @@
 //                 grid they were sent during succeeds.
 // Its own thread's mask stays as it set it. Exits 0 when all of it held; otherwise with the step,
 // named on stderr.
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +25,7 @@
 #include <hostdevice/controls.h>
 #include <hostdevice/cuda.h>
 
+#include "failed_step.h"
 #include "spin_kernels.h"
 
 namespace qdbs {
@@ -52,9 +53,7 @@ __global__ void busy_kernel(int* out, int rounds) {
 namespace {
 
 int fail(int step, const char* what, cudaError_t error = cudaSuccess) {
-  std::fprintf(stderr, "blocked_signals_child: step %d: %s: %s (%s)\n", step, what, cudaGetErrorName(error),
-               qdhd_last_fault());
-  return step;
+  return qdtest::failed_step("blocked_signals_child", step, what, error);
 }
 
 // The first of SigQ's two numbers: signals queued for this process's user.

@@ -14,6 +14,8 @@
 #include <hostdevice/controls.h>
 #include <hostdevice/cuda.h>
 
+#include "failed_step.h"
+
 namespace qds {
 
 __global__ void mirror_kernel(int* out) {
@@ -28,9 +30,7 @@ __global__ void mirror_kernel(int* out) {
 namespace {
 
 int failed(int step, const char* what, cudaError_t e = cudaSuccess) {
-  std::fprintf(stderr, "small_stack_child: step %d failed: %s (%s; %s)\n", step, what, cudaGetErrorName(e),
-               qdhd_last_fault());
-  return step;
+  return qdtest::failed_step("small_stack_child", step, what, e);
 }
 
 // Bytes of the calling thread's stack below this frame (0 if they cannot be read).

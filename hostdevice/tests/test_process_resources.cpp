@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "failed_step.h"
 #include "process_memory.h"
 #include "support.h"
 
@@ -48,10 +49,7 @@ namespace {
 using qdtest::HostDevice;
 using qdtest::mappings;
 
-int failed(int step, const char* what, cudaError_t e = cudaSuccess) {
-  std::fprintf(stderr, "step %d failed: %s (%s; %s)\n", step, what, cudaGetErrorName(e), qdhd_last_fault());
-  return step;
-}
+int failed(int step, const char* what, cudaError_t e = cudaSuccess) { return qdtest::failed_step("child", step, what, e); }
 
 // What the kernels above write at `block`, `thread` for `tag`.
 int expected(bool mirrored, int tag, int block, int threads, int thread) {
