@@ -34,6 +34,8 @@ namespace qdsd {
 
 __global__ void fill_kernel(int* out, int value) { out[threadIdx.x] = value; }
 
+__global__ void fill_blocks_kernel(int* out, int value) { out[blockIdx.x * blockDim.x + threadIdx.x] = value; }
+
 __global__ void assert_kernel(const int* values) { assert(values[threadIdx.x] >= 0); }
 
 // The address comes as an integer: a pointer argument is checked against the device's memory at launch.
@@ -388,10 +390,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal,
 // --- Signals sent to the process while grids run, where the program's threads but one block them.
 
 std::atomic<int> g_taken{0};
-pthread_t g_taker;
+std::atomic<pthread_t> g_taker{};
 
 void note_taker(int) {
-  note(::pthread_equal(::pthread_self(), g_taker) ? 't' : 'x');
+  note(::pthread_equal(::pthread_self(), g_taker.load()) ? 't' : 'x');
   g_taken.fetch_add(1);
 }
 
@@ -405,14 +407,14 @@ TEST_P(SentWhileGridsRun, ReachesTheProgramsThreadThatTakesItAndNoKernel) {
   const int sig = GetParam();
   const auto [outcome, record] = qdtest::in_child_recording([&] {
     ::signal(sig, &note_taker);
-    int* out = qdtest::device_alloc<int>(32);
-    hostdevice::launch<&qdsd::fill_kernel>(dim3(64), dim3(32), 0, nullptr, out, 7);  // (starts the workers)
+    int* out = qdtest::device_alloc<int>(64 * 32);
+    hostdevice::launch<&qdsd::fill_blocks_kernel>(dim3(64), dim3(32), 0, nullptr, out, 7);  // (starts the workers)
     if (cudaDeviceSynchronize() != cudaSuccess) return 2;
     std::atomic<bool> done{false};
     std::thread taker([&] {
       while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    g_taker = taker.native_handle();
+    g_taker.store(taker.native_handle());
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, sig);
