@@ -67,6 +67,9 @@ OwnThread::OwnThread() {
 }
 
 OwnThread::~OwnThread() {
+  // (After the thread's DeviceSideThread has ended: what its worker's end touches is the device's
+  // bookkeeping, which the race checker does not see either.)
+  Unseen<true> unseen;
   delete t_worker;
   t_worker = nullptr;
   end_signal_stack();
