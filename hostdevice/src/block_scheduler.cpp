@@ -525,7 +525,6 @@ BlockResult execute_block(const KernelWork& w, uint3 block_idx, std::uint64_t se
   sanitizer_poison(wk.smem + w.shmem, kDynamicSmemCapacity + 128 - w.shmem);
   if (w.shmem > 0) std::memset(wk.smem, poison, w.shmem);
   poison_static_shared(wk, *w.kernel, poison);
-  take_passed_signals_back();
   t_in_block = true;
   b.grid_order = current_grid_order();
   sanitizer_release(&b.start_sync);
@@ -589,13 +588,19 @@ bool ready_for_blocks(const KernelInfo& kernel, unsigned threads, StackWait wait
   const bool first = !kernel.admitted_before.load(std::memory_order_relaxed) &&
                      !kernel.admitted_before.exchange(true, std::memory_order_relaxed);
   if (!wk->stacks.admit(threads, kernel.holds_many_stacks.load(std::memory_order_relaxed), first, wait)) return false;
-  if (threads <= wk->prepared_threads || prepare_threads(*wk, threads)) return true;
+  if (threads <= wk->prepared_threads || prepare_threads(*wk, threads)) {
+    take_passed_signals_back();
+    return true;
+  }
   wk->stacks.leave();
   return false;
 }
 
 void leave_blocks() {
-  if (Worker* wk = current_worker()) wk->stacks.leave();
+  if (Worker* wk = current_worker()) {
+    wk->stacks.leave();
+    pass_held_signals_on(*wk);
+  }
 }
 
 int sync_block(int kind, int predicate, int line, const char* file) {

@@ -56,7 +56,8 @@ class StackPool {
   // one. The promises together stay within what the pool may map (see StackWait for a thread that
   // finds no room); false when `n` cannot be had even with nothing else promised, or what it gets
   // now cannot be mapped (nothing mapped for it then stays). `to` has room for `n` more.
-  // `size_again`: what the pool may map is looked at anew first.
+  // `size_again`: what the pool may map is looked at anew first if an address-space limit came or
+  // went since it was sized.
   bool admit(std::size_t n, bool all_now, bool size_again, StackWait wait, std::vector<PooledStackRecord>* to);
   // Gives the thread's stacks back and ends its promise of `n`.
   void leave(std::size_t n, std::vector<PooledStackRecord>* from);
@@ -74,8 +75,9 @@ class StackPool {
   std::vector<PooledStackRecord> free_;
   std::size_t mapped_ = 0;
   std::size_t promised_ = 0;
-  // What the pool may map: sized at the first admission, at a kernel's first, and again when one
-  // does not fit with nothing else promised or a stack could not be mapped.
+  // What the pool may map: sized at the first admission, at a kernel's first when an address-space
+  // limit came or went, and again when one does not fit with nothing else promised or a stack could
+  // not be mapped.
   std::size_t capacity_ = 0;
   bool sized_ = false;
   bool limited_ = false;  // by an address-space limit when last sized
@@ -339,6 +341,12 @@ struct Worker {
   unsigned shared_version = ~0u;
   unsigned statics_version = ~0u;
   PreemptionState preempt;
+  // Signals sent to the process that the kernel gave this thread while it ran a grid's blocks (with
+  // its fault signals and the preemption signal unblocked, as kernel code needs them): sent to the
+  // process again once it leaves the grid (device_faults.cpp).
+  static constexpr int kHeldSignals = 8;
+  siginfo_t held_signals[kHeldSignals];
+  int held = 0;
   // The most threads per block that all of the above has room for (see ready_for_blocks).
   unsigned prepared_threads = 0;
   // Every change of the running device thread goes through here: the last per-thread value looked
@@ -380,9 +388,12 @@ Worker* current_worker();
 extern __thread bool t_in_block;
 // Whether the calling OS thread is one the host device started (OwnThread).
 extern __thread bool t_device_thread;
-// Unblocks the signals this thread passed on to the process since its last block (device_faults.cpp):
-// a kernel's fault must reach it again.
+// Unblocks the signals this thread passed on to the process since it last ran a grid's blocks
+// (device_faults.cpp): it is about to, and a kernel's fault must reach it again.
 void take_passed_signals_back();
+// Sends the signals `wk` held while it ran a grid's blocks to the process again, from an OS thread
+// that no longer does (device_faults.cpp).
+void pass_held_signals_on(Worker& wk);
 
 std::string describe_thread(const Block& b, const DThread& t);
 const char* op_name(WarpOp op);

@@ -213,12 +213,28 @@ const Installation* installation_of(const Chain& c, unsigned h) {
   return c.last_made[h].load(std::memory_order_acquire);
 }
 
+// Whether the interrupted thread sent `sig` to itself (the tgkill that raise() makes, from which it
+// returns with the call's arguments still in their registers), not another thread of the process.
+bool sent_by_itself(int sig, const void* context) {
+#if defined(__x86_64__)
+  if (context == nullptr) return false;
+  const greg_t* const regs = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
+  const auto* const pc = reinterpret_cast<const unsigned char*>(regs[REG_RIP]);
+  return pc != nullptr && pc[-2] == 0x0f && pc[-1] == 0x05 && regs[REG_RDI] == ::getpid() &&
+         regs[REG_RSI] == ::syscall(SYS_gettid) && regs[REG_RDX] == sig;
+#else
+  (void)sig;
+  (void)context;
+  return true;
+#endif
+}
+
 // What the hardware raised in the receiving thread, or the abort of a failed assert (a signal the
 // thread sends itself); not a signal another thread or process sent. (A hand-on without the
 // signal's information is taken for what the signal usually is.)
-bool raised_here(int sig, const siginfo_t* info) {
+bool raised_here(int sig, const siginfo_t* info, const void* context) {
   if (info == nullptr) return true;
-  if (sig == SIGABRT) return info->si_code == SI_TKILL && info->si_pid == ::getpid();
+  if (sig == SIGABRT) return info->si_code == SI_TKILL && info->si_pid == ::getpid() && sent_by_itself(sig, context);
   return info->si_code > 0;
 }
 
@@ -335,24 +351,63 @@ void take_device_fault(Worker* wk, int sig, siginfo_t* info, void* context) {
   siglongjmp(wk->running->fault_jump, kDeviceFault);
 }
 
-// The signals this thread passed on to the process (see pass_to_the_process).
+// A signal sent to the process that the kernel gave one of the device's threads (which take the
+// fault signals and the preemption signal whatever the program blocks) goes where it would without
+// them: to a thread of the program's that takes it, or left pending for one that waits for it
+// (sigwait). A device thread between grids sends it to the process again, blocking it itself until
+// it next runs a grid's blocks (from the interrupted code's mask, which the handler's return
+// restores). One that runs a grid's blocks cannot block it (a kernel's fault with it blocked would
+// end the process, a preemption would never come): it sends it again while its handler blocks it
+// and waits a little for another thread to take it; where none does, it takes it back and holds it
+// until it leaves the grid.
+
+// How long a thread that runs blocks waits for another to take a signal it sent on: 2 ms.
+constexpr int kTakeWaits = 20;
+constexpr long kTakeWaitNs = 100000;
+
+// The signals this thread blocked to pass them on.
 __thread sigset_t t_passed;
 __thread bool t_passed_any = false;
 
-// A signal sent to the process that the kernel gave to one of the device's threads, which take the
-// fault signals and the preemption signal whatever the program blocks: sent to the process again,
-// with this thread blocking it until its next block (from the interrupted code's mask, which the
-// handler's return restores), so that it goes where it would without the device: to a thread of
-// the program's that takes it, or left pending for one that waits for it (sigwait).
-void pass_to_the_process(int sig, siginfo_t* info, void* context) {
-  sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
-  if (!t_passed_any) sigemptyset(&t_passed);
-  sigaddset(&t_passed, sig);
-  t_passed_any = true;
+void send_to_the_process(int sig, siginfo_t* info) {
   const pid_t pid = ::getpid();
   // (The kernel lets a thread but the first one give a signal it sends the process only the
   // information of a queued one: then it comes as from kill.)
   if (::syscall(SYS_rt_sigqueueinfo, pid, sig, info) != 0) ::kill(pid, sig);
+}
+
+void note_passed(int sig) {
+  if (!t_passed_any) sigemptyset(&t_passed);
+  sigaddset(&t_passed, sig);
+  t_passed_any = true;
+}
+
+void pass_to_the_process(int sig, siginfo_t* info, void* context) {
+  Worker* wk = current_worker();
+  if (wk != nullptr && wk->stacks.admitted()) {
+    send_to_the_process(sig, info);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    for (int i = 0; i < kTakeWaits; ++i) {
+      sigset_t pending;
+      if (::sigpending(&pending) != 0 || sigismember(&pending, sig) != 1) return;
+      const struct timespec pause = {0, kTakeWaitNs};
+      ::nanosleep(&pause, nullptr);
+    }
+    siginfo_t back;
+    const struct timespec now = {0, 0};
+    if (::sigtimedwait(&one, &back, &now) != sig) return;
+    // One of a kind, as the kernel keeps a standard signal pending; as many as there is room for of
+    // a queued one, as its queue.
+    for (int i = 0; i < wk->held; ++i)
+      if (sig < SIGRTMIN && wk->held_signals[i].si_signo == sig) return;
+    if (wk->held < Worker::kHeldSignals) wk->held_signals[wk->held++] = back;
+    return;
+  }
+  sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
+  note_passed(sig);
+  send_to_the_process(sig, info);
 }
 
 }  // namespace
@@ -363,20 +418,33 @@ void take_passed_signals_back() {
   ::pthread_sigmask(SIG_UNBLOCK, &t_passed, nullptr);
 }
 
+void pass_held_signals_on(Worker& wk) {
+  if (wk.held == 0) return;
+  sigset_t held;
+  sigemptyset(&held);
+  for (int i = 0; i < wk.held; ++i) sigaddset(&held, wk.held_signals[i].si_signo);
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  for (int i = 0; i < wk.held; ++i) {
+    note_passed(wk.held_signals[i].si_signo);
+    send_to_the_process(wk.held_signals[i].si_signo, &wk.held_signals[i]);
+  }
+  wk.held = 0;
+}
+
 namespace {
 void on_signal(unsigned handler, int sig, siginfo_t* info, void* context) {
   const int slot = slot_of(sig);
   if (slot < kFaultSignalCount) {
     Worker* wk = current_worker();
     if (slot >= 0 && wk != nullptr && t_in_block && wk->current != nullptr && wk->running->armed &&
-        raised_here(sig, info))
+        raised_here(sig, info, context))
       take_device_fault(wk, sig, info, context);
   } else if (take_preemption_signal(info, context)) {
     return;
   }
   if (slot < 0) return;
   const int saved_errno = errno;
-  if (t_device_thread && context != nullptr && !raised_here(sig, info)) {
+  if (t_device_thread && context != nullptr && !raised_here(sig, info, context)) {
     pass_to_the_process(sig, info, context);
   } else if (const Installation* in = installation_of(g_chains[slot], handler)) {
     hand_on(slot, in, sig, info);
@@ -527,13 +595,13 @@ void look_at_preemption_handler() {
 }
 
 namespace {
-std::atomic<bool> g_preemption_handler_in{false};
+std::atomic<bool> g_handlers_in{false};
 }  // namespace
 
-void install_preemption_handler() {
-  if (preemption_signal() == 0 || g_preemption_handler_in.load(std::memory_order_acquire)) return;
-  look_at_preemption_handler();
-  g_preemption_handler_in.store(true, std::memory_order_release);
+void install_device_handlers() {
+  if (g_handlers_in.load(std::memory_order_acquire)) return;
+  look_at_fault_handlers();
+  g_handlers_in.store(true, std::memory_order_release);
 }
 
 namespace {

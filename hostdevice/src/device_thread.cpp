@@ -59,10 +59,8 @@ OwnThread::OwnThread() {
   sigset_t taken;
   sigemptyset(&taken);
   for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&taken, sig);
-  if (preemption_signal() != 0) {
-    install_preemption_handler();
-    sigaddset(&taken, preemption_signal());
-  }
+  if (preemption_signal() != 0) sigaddset(&taken, preemption_signal());
+  install_device_handlers();
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
@@ -70,6 +68,7 @@ OwnThread::~OwnThread() {
   // (After the thread's DeviceSideThread has ended: what its worker's end touches is the device's
   // bookkeeping, which the race checker does not see either.)
   Unseen<true> unseen;
+  if (t_worker != nullptr) pass_held_signals_on(*t_worker);
   delete t_worker;
   t_worker = nullptr;
   end_signal_stack();

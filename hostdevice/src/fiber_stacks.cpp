@@ -64,7 +64,7 @@ void StackPool::size_locked() {
 bool StackPool::admit(std::size_t n, bool all_now, bool size_again, StackWait wait,
                       std::vector<PooledStackRecord>* to) {
   std::unique_lock<std::mutex> lock(m_);
-  if (!sized_ || size_again) size_locked();
+  if (!sized_ || (size_again && address_space_limited() != limited_)) size_locked();
   const auto fits = [&] { return promised_ + n <= capacity_; };
   if (wait == StackWait::in_turn) {
     // A thread that waits for a large block is not passed for good by smaller ones.

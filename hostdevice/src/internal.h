@@ -136,8 +136,9 @@ std::size_t first_byte_unlike(const unsigned char* p, std::size_t n, unsigned ch
 // and their release.
 std::size_t page_bytes(std::size_t bytes);
 char* map_device_pages(std::size_t bytes);
-// What an address-space limit (RLIMIT_AS) lets the process map beyond what it maps now; SIZE_MAX
-// without one.
+// Whether the process has an address-space limit (RLIMIT_AS).
+bool address_space_limited();
+// What an address-space limit lets the process map beyond what it maps now; SIZE_MAX without one.
 std::size_t address_space_left();
 // How many more mappings the kernel lets the process make (vm.max_map_count less those it has);
 // SIZE_MAX when that cannot be read.
@@ -225,9 +226,9 @@ struct KernelInfo {
   // Set once a block of it held more than one stack at once (its threads waited for each other at a
   // barrier or a warp collective): its launches then map every stack of a block before it runs.
   mutable std::atomic<bool> holds_many_stacks{false};
-  // Set at its first admission, which sizes the stack pool again (the process may map more, or have
-  // a limit, since the pool was last sized): a kernel not yet known to hold many stacks maps them as
-  // its threads come to need them, within what the pool then found room for.
+  // Set at its first admission, which sizes the stack pool again if an address-space limit came or
+  // went since it was last sized: a kernel not yet known to hold many stacks maps them as its
+  // threads come to need them, and under a limit maps them all before its grid runs.
   mutable std::atomic<bool> admitted_before{false};
 };
 // The kernel name as counters and faults show it, from a __PRETTY_FUNCTION__ text.
@@ -276,10 +277,10 @@ std::uint64_t fault_handler_looks();
 void look_at_fault_handlers();
 // The look at the preemption signal alone, before the monitor sends it.
 void look_at_preemption_handler();
-// Puts the device's handler on the preemption signal if no look has yet: called before the device's
-// threads unblock it, which would otherwise let a sent one take its default action, ending the
-// process.
-void install_preemption_handler();
+// Puts the device's handlers on its signals if no look at all of them has yet: called before a
+// device thread unblocks them, which would otherwise let a sent one take its default action,
+// ending the process.
+void install_device_handlers();
 // How a thread that finds no room now for a grid's stacks goes on.
 enum class StackWait : unsigned char {
   none,     // a pool thread: it leaves the grid to the others

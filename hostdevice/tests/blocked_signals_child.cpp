@@ -8,7 +8,9 @@
 //   handoff       a spin that only a preemption lets finish completes, under several seeds;
 //   sigwait       the fault signals and the preemption signal, sent to the process while grids
 //                 run, are each taken by sigtimedwait here, none by the device's threads, and the
-//                 grid they were sent during succeeds.
+//                 grid they were sent during succeeds;
+//   stream_work_first  so are the fault signals sent after a stream's copies, memset and event,
+//                 before any kernel.
 // Its own thread's mask stays as it set it. Exits 0 when all of it held; otherwise with the step,
 // named on stderr.
 #include <errno.h>
@@ -114,6 +116,29 @@ int handoff() {
   return 0;
 }
 
+// Sends `sig` to the process and takes it here with sigtimedwait.
+int send_and_take(int sig, int round) {
+  union sigval value;
+  value.sival_int = round;
+  if (sig >= SIGRTMIN ? ::sigqueue(::getpid(), sig, value) != 0 : ::kill(::getpid(), sig) != 0)
+    return fail(52, "sending a signal");
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  const struct timespec wait = {0, 400 * 1000 * 1000};
+  siginfo_t info;
+  int taken = -1;
+  do {  // (as sigwait does: another thread can take a signal this one was woken for)
+    taken = ::sigtimedwait(&one, &info, &wait);
+  } while (taken < 0 && errno == EINTR);
+  if (taken != sig) {
+    std::fprintf(stderr, "blocked_signals_child: signal %d of round %d not taken here (%s)\n", sig, round,
+                 taken < 0 ? std::strerror(errno) : "another");
+    return fail(53, "a signal sent to the process");
+  }
+  return 0;
+}
+
 // The device's own threads are there (the workers of a grid of many blocks, a stream's thread in
 // a grid held open, others between grids) when each signal comes, five times over.
 int sigwait_server() {
@@ -129,31 +154,32 @@ int sigwait_server() {
   hostdevice::launch<&qdbs::busy_kernel>(dim3(64), dim3(32), 0, nullptr, out, 1000);
   // (The device's preemption signal in this process: nothing else takes the real-time ones.)
   const int sent[] = {SIGSEGV, SIGBUS, SIGABRT, SIGRTMAX - 2};
-  for (int round = 0; round < 5; ++round) {
-    for (const int sig : sent) {
-      union sigval value;
-      value.sival_int = round;
-      if (sig >= SIGRTMIN ? ::sigqueue(::getpid(), sig, value) != 0 : ::kill(::getpid(), sig) != 0)
-        return fail(52, "sending a signal");
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      const struct timespec wait = {0, 400 * 1000 * 1000};
-      siginfo_t info;
-      int taken = -1;
-      do {  // (as sigwait does: another thread can take a signal this one was woken for)
-        taken = ::sigtimedwait(&one, &info, &wait);
-      } while (taken < 0 && errno == EINTR);
-      if (taken != sig) {
-        std::fprintf(stderr, "blocked_signals_child: signal %d of round %d not taken here (%s)\n", sig, round,
-                     taken < 0 ? std::strerror(errno) : "another");
-        return fail(53, "a signal sent to the process");
-      }
-    }
-  }
+  for (int round = 0; round < 5; ++round)
+    for (const int sig : sent)
+      if (const int failed = send_and_take(sig, round)) return failed;
   __atomic_store_n(gate, 1, __ATOMIC_RELEASE);
   const cudaError_t error = cudaDeviceSynchronize();
   if (error != cudaSuccess) return fail(54, "the grids the signals were sent during", error);
+  return 0;
+}
+
+// Only copies, a memset and an event on a stream of its own, no kernel: the stream's thread is the
+// device's only one when the signals come.
+int stream_work_first() {
+  cudaStream_t stream = nullptr;
+  cudaEvent_t event = nullptr;
+  int* out = nullptr;
+  static int host[1024];
+  if (cudaStreamCreate(&stream) != cudaSuccess || cudaEventCreate(&event) != cudaSuccess ||
+      cudaMalloc(reinterpret_cast<void**>(&out), sizeof host) != cudaSuccess)
+    return fail(60, "a stream, an event and memory");
+  cudaMemsetAsync(out, 0, sizeof host, stream);
+  cudaMemcpyAsync(out, host, sizeof host, cudaMemcpyHostToDevice, stream);
+  cudaEventRecord(event, stream);
+  const cudaError_t done = cudaStreamSynchronize(stream);
+  if (done != cudaSuccess) return fail(61, "the stream's work", done);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE})
+    if (const int failed = send_and_take(sig, 0)) return failed;
   return 0;
 }
 
@@ -172,6 +198,7 @@ int main(int argc, char** argv) {
                      : mode == "endless_spin" ? endless_spin()
                      : mode == "handoff"      ? handoff()
                      : mode == "sigwait"      ? sigwait_server()
+                     : mode == "stream_work_first" ? stream_work_first()
                                               : 3;
   if (result != 0) return result;
   sigset_t now;

@@ -216,7 +216,8 @@ enum class Shortage { address_space, mappings };
 // the first synchronising call that covers its stream, whichever thread makes it; it leaves the
 // process's mappings as they were, and the device works on: a smaller block at once, the large one
 // once there is room again. With Copy 1 the refused launch is its kernel's first, which the device
-// knows nothing of yet (the shortage comes after the device's first launches, of another kernel).
+// knows nothing of yet (an address-space limit set after the device's first launches, of another
+// kernel).
 // The exit code is the failed step.
 template <int Copy>
 int refused_for_its_stacks(Shortage shortage) {
@@ -314,8 +315,9 @@ TEST_F(HostDevice, ALaunchWithoutRoomForItsStacksIsRefusedAndLeavesNoStickyError
         shortage == Shortage::address_space ? "under an address-space limit" : "with the mappings nearly all taken";
     EXPECT_EQ(qdtest::in_child([&] { return refused_for_its_stacks<0>(shortage); }, 60), "exit 0")
         << under << " (steps: refused_for_its_stacks)";
-    EXPECT_EQ(qdtest::in_child([&] { return refused_for_its_stacks<1>(shortage); }, 60), "exit 0")
-        << under << ", the kernel's first launch (steps: refused_for_its_stacks)";
+    if (shortage == Shortage::address_space)
+      EXPECT_EQ(qdtest::in_child([&] { return refused_for_its_stacks<1>(shortage); }, 60), "exit 0")
+          << under << ", the kernel's first launch (steps: refused_for_its_stacks)";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ __global__ void read_address_kernel(std::uintptr_t address, int* out) {
 __global__ void divide_kernel(int* out, int a, int b) {
   volatile int divisor = b;
   if (threadIdx.x == 3) out[0] = a / divisor;
+}
+
+// Tells its OS thread, waits for the gate, then does what `kind` says: 0 nothing, 1 a null write,
+// 2 a division by zero, 3 a failed assert.
+__global__ void wait_then_fault_kernel(int* tid, const int* gate, int* out, int kind, int zero) {
+  __atomic_store_n(tid, static_cast<int>(::syscall(SYS_gettid)), __ATOMIC_RELEASE);
+  while (__atomic_load_n(gate, __ATOMIC_ACQUIRE) == 0) __nanosleep(1000);
+  volatile int divisor = zero;
+  if (kind == 1) *static_cast<volatile int*>(nullptr) = 1;
+  if (kind == 2) out[0] = 7 / divisor;
+  if (kind == 3) assert(out == nullptr);
 }
 
 }  // namespace qdsd
@@ -449,6 +461,78 @@ TEST_P(SentWhileGridsRun, ReachesTheProgramsThreadThatTakesItAndNoKernel) {
 INSTANTIATE_TEST_SUITE_P(Signals, SentWhileGridsRun, ::testing::Values(SIGSEGV, SIGBUS, SIGABRT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// --- A signal sent to the OS thread that runs a kernel (or to the process, where every thread of
+// the program's blocks it), and then a fault of that same kind in the same block: the fault is the
+// kernel's, and the sent signal the program's.
+
+std::atomic<int> g_sent_taken{0};
+void count_sent(int) { g_sent_taken.fetch_add(1); }
+
+struct SentThenFaultCase {
+  const char* name;
+  int signal;
+  int kind;  // as wait_then_fault_kernel's
+  bool to_the_thread;  // tgkill to the kernel's OS thread; otherwise kill, the signal blocked here
+  cudaError_t error;
+};
+
+void PrintTo(const SentThenFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class SentThenFault : public HostDevice, public ::testing::WithParamInterface<SentThenFaultCase> {};
+
+TEST_P(SentThenFault, TheFaultIsTheKernelsAndTheSignalTheProgramsAndTheProcessLives) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's runtime delivers a sent signal late, on its own terms";
+  const SentThenFaultCase c = GetParam();
+  const std::string outcome = qdtest::in_child([&] {
+    ::signal(c.signal, &count_sent);
+    grid();
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, c.signal);
+    if (!c.to_the_thread) ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    int* out = qdtest::device_alloc<int>(1);
+    int* shared = nullptr;  // the kernel's OS thread and the gate, in memory both sides read at once
+    if (cudaHostAlloc(reinterpret_cast<void**>(&shared), 2 * sizeof(int), cudaHostAllocDefault) != cudaSuccess)
+      return 2;
+    int* tid = shared;
+    int* gate = shared + 1;
+    *tid = 0;
+    *gate = 0;
+    hostdevice::launch<&qdsd::wait_then_fault_kernel>(dim3(1), dim3(1), 0, nullptr, tid, gate, out, c.kind, 0);
+    while (__atomic_load_n(tid, __ATOMIC_ACQUIRE) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (c.to_the_thread) {
+      ::syscall(SYS_tgkill, ::getpid(), __atomic_load_n(tid, __ATOMIC_ACQUIRE), c.signal);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (g_sent_taken.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      for (int i = 0; i < 20; ++i) {  // (the device's threads between grids take them in turn)
+        ::kill(::getpid(), c.signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // (the device's place taken back)
+    __atomic_store_n(gate, 1, __ATOMIC_RELEASE);
+    const cudaError_t error = cudaDeviceSynchronize();
+    if (!c.to_the_thread) ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);  // (a pending one runs it here)
+    if (error != c.error) {
+      std::fprintf(stderr, "%s (%s)\n", cudaGetErrorName(error), qdhd_last_fault());
+      return 3;
+    }
+    return g_sent_taken.load() > 0 ? 0 : 4;
+  }, 20);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 3: the grid's error, on stderr above; 4: the program's handler never ran)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SentThenFault,
+    ::testing::Values(SentThenFaultCase{"SegvToTheThreadThenANullWrite", SIGSEGV, 1, true, cudaErrorIllegalAddress},
+                      SentThenFaultCase{"SegvToTheProcessThenANullWrite", SIGSEGV, 1, false, cudaErrorIllegalAddress},
+                      SentThenFaultCase{"FpeToTheThreadThenADivision", SIGFPE, 2, true, cudaErrorLaunchFailure},
+                      SentThenFaultCase{"AbrtToTheProcessThenAnAssert", SIGABRT, 3, false, cudaErrorAssert},
+                      SentThenFaultCase{"AbrtToTheThreadAndNoFault", SIGABRT, 0, true, cudaSuccess}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Faults the device takes besides the four it always did.
 
 TEST_F(HostDevice, IntegerDivisionByZeroInAKernelIsALaunchFailureNamingTheThread) {
@@ -539,7 +623,8 @@ TEST_P(EverySignalBlocked, TheDevicesThreadsStillTakeTheirSignals) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EverySignalBlocked,
                          ::testing::Values(BlockedCase{"fault", false}, BlockedCase{"endless_spin", true},
-                                           BlockedCase{"handoff", true}, BlockedCase{"sigwait", false}),
+                                           BlockedCase{"handoff", true}, BlockedCase{"sigwait", false},
+                                           BlockedCase{"stream_work_first", false}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 }  // namespace
