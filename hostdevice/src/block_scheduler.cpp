@@ -587,9 +587,10 @@ bool ready_for_blocks(const KernelInfo& kernel, unsigned threads, StackWait wait
   // The stacks come first: what cannot have them is refused before anything else is taken.
   const bool first = !kernel.admitted_before.load(std::memory_order_relaxed) &&
                      !kernel.admitted_before.exchange(true, std::memory_order_relaxed);
+  const bool entering = !wk->stacks.admitted();
   if (!wk->stacks.admit(threads, kernel.holds_many_stacks.load(std::memory_order_relaxed), first, wait)) return false;
   if (threads <= wk->prepared_threads || prepare_threads(*wk, threads)) {
-    take_passed_signals_back();
+    take_passed_signals_back(entering);
     return true;
   }
   wk->stacks.leave();
@@ -598,8 +599,9 @@ bool ready_for_blocks(const KernelInfo& kernel, unsigned threads, StackWait wait
 
 void leave_blocks() {
   if (Worker* wk = current_worker()) {
+    const bool was_in = wk->stacks.admitted();
     wk->stacks.leave();
-    pass_held_signals_on(*wk);
+    if (was_in) pass_held_signals_on();
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <setjmp.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <boost/context/fiber.hpp>
@@ -341,12 +342,6 @@ struct Worker {
   unsigned shared_version = ~0u;
   unsigned statics_version = ~0u;
   PreemptionState preempt;
-  // Signals sent to the process that the kernel gave this thread while it ran a grid's blocks (with
-  // its fault signals and the preemption signal unblocked, as kernel code needs them): sent to the
-  // process again once it leaves the grid (device_faults.cpp).
-  static constexpr int kHeldSignals = 8;
-  siginfo_t held_signals[kHeldSignals];
-  int held = 0;
   // The most threads per block that all of the above has room for (see ready_for_blocks).
   unsigned prepared_threads = 0;
   // Every change of the running device thread goes through here: the last per-thread value looked
@@ -388,12 +383,18 @@ Worker* current_worker();
 extern __thread bool t_in_block;
 // Whether the calling OS thread is one the host device started (OwnThread).
 extern __thread bool t_device_thread;
+// Whether OS thread `tid` is one the host device started and that has not ended (safe inside a
+// signal handler; a thread past the registry's room is taken for the program's).
+bool is_device_thread(pid_t tid);
 // Unblocks the signals this thread passed on to the process since it last ran a grid's blocks
-// (device_faults.cpp): it is about to, and a kernel's fault must reach it again.
-void take_passed_signals_back();
-// Sends the signals `wk` held while it ran a grid's blocks to the process again, from an OS thread
-// that no longer does (device_faults.cpp).
-void pass_held_signals_on(Worker& wk);
+// (device_faults.cpp): it is about to (`entering`: it did not already), and a kernel's fault must
+// reach it again.
+void take_passed_signals_back(bool entering);
+// This thread no longer runs a grid's blocks: where none does, the signals the device held for the
+// process are sent to it again (device_faults.cpp).
+void pass_held_signals_on();
+// Sends the held signals that a thread of the program's takes now to the process again.
+void offer_held_signals();
 
 std::string describe_thread(const Block& b, const DThread& t);
 const char* op_name(WarpOp op);

@@ -27,6 +27,7 @@
 // handler that hands on calls the one it replaced; a later handler that goes away restores it
 // (faulthandler.disable()), which tells the next look that those above it are gone.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -219,9 +220,15 @@ bool sent_by_itself(int sig, const void* context) {
 #if defined(__x86_64__)
   if (context == nullptr) return false;
   const greg_t* const regs = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
-  const auto* const pc = reinterpret_cast<const unsigned char*>(regs[REG_RIP]);
-  return pc != nullptr && pc[-2] == 0x0f && pc[-1] == 0x05 && regs[REG_RDI] == ::getpid() &&
-         regs[REG_RSI] == ::syscall(SYS_gettid) && regs[REG_RDX] == sig;
+  if (regs[REG_RAX] != 0 || regs[REG_RDI] != ::getpid() || regs[REG_RSI] != ::syscall(SYS_gettid) ||
+      regs[REG_RDX] != sig)
+    return false;
+  // The call's instruction just before, where it lies on the page the thread runs on (the one
+  // before may not be there at all).
+  const auto at = static_cast<std::uintptr_t>(regs[REG_RIP]);
+  if (at % 4096 < 2) return true;
+  const auto* const pc = reinterpret_cast<const unsigned char*>(at);
+  return pc[-2] == 0x0f && pc[-1] == 0x05;
 #else
   (void)sig;
   (void)context;
@@ -358,22 +365,106 @@ void take_device_fault(Worker* wk, int sig, siginfo_t* info, void* context) {
 // it next runs a grid's blocks (from the interrupted code's mask, which the handler's return
 // restores). One that runs a grid's blocks cannot block it (a kernel's fault with it blocked would
 // end the process, a preemption would never come): it sends it again while its handler blocks it
-// and waits a little for another thread to take it; where none does, it takes it back and holds it
-// until it leaves the grid.
+// and waits for another thread to take it, as long as a thread of the program's has it unblocked
+// (the kernel gives it to that one once it runs), else a little (one may read it from a signalfd);
+// where none takes it, it takes it back and the device holds it, as the kernel keeps a pending
+// signal: a standard signal once, a queued one in order. A held signal is sent again as soon as a
+// thread of the program's takes it (the monitor looks every few milliseconds while grids run), and
+// when no device thread runs blocks any more.
 
-// How long a thread that runs blocks waits for another to take a signal it sent on: 2 ms.
+// How long a thread that runs blocks waits for another to take a signal it sent on: 2 ms where no
+// thread of the program's has it unblocked, up to a second where one has (it is not running yet).
 constexpr int kTakeWaits = 20;
+constexpr int kTakeWaitsForATaker = 10000;
 constexpr long kTakeWaitNs = 100000;
 
 // The signals this thread blocked to pass them on.
 __thread sigset_t t_passed;
 __thread bool t_passed_any = false;
 
-void send_to_the_process(int sig, siginfo_t* info) {
+// Reads the whole of a small file of /proc into `out` (system calls only: inside a signal handler).
+long read_small_file(const char* path, char* out, long room) {
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return -1;
+  long got = 0;
+  while (got < room - 1) {
+    const long n = ::syscall(SYS_read, fd, out + got, room - 1 - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  ::syscall(SYS_close, fd);
+  out[got] = '\0';
+  return got;
+}
+
+// The signal mask on the line of /proc status text that starts with `key` ("\nSigBlk:\t").
+bool status_mask(const char* status, const char* key, std::uint64_t* mask) {
+  const char* at = std::strstr(status, key);
+  if (at == nullptr) return false;
+  *mask = 0;
+  for (const char* c = at + std::strlen(key); (*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'); ++c)
+    *mask = *mask << 4 | static_cast<std::uint64_t>(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+  return true;
+}
+
+bool in_mask(std::uint64_t mask, int sig) { return (mask >> (sig - 1) & 1) != 0; }
+
+// Whether a living thread of the program's (not the device's) has `sig` unblocked now, by its
+// status in /proc: a thread that waits for it in sigwait has it unblocked while it waits.
+bool a_program_thread_takes(int sig) {
+  if (sig < 1 || sig > 64) return false;
+  const int dir = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) return false;
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+  bool found = false;
+  alignas(8) char entries[2048];
+  for (long n; !found && (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+    for (long at = 0; !found && at < n;) {
+      const char* name = entries + at + 19;  // (d_ino, d_off, d_reclen, d_type, then the name)
+      unsigned short length = 0;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      at += length;
+      char path[64] = "/proc/self/task/";
+      std::size_t end = std::strlen(path);
+      pid_t tid = 0;
+      for (const char* c = name; *c >= '0' && *c <= '9' && end < 40; ++c) {
+        tid = tid * 10 + (*c - '0');
+        path[end++] = *c;
+      }
+      if (tid <= 0 || tid == self || is_device_thread(tid)) continue;  // (also "." and "..")
+      std::memcpy(path + end, "/status", 8);
+      char status[4096];
+      std::uint64_t blocked = 0;
+      if (read_small_file(path, status, sizeof status) <= 0 || !status_mask(status, "\nSigBlk:\t", &blocked)) continue;
+      const char* state = std::strstr(status, "\nState:\t");
+      if (state != nullptr && (state[8] == 'Z' || state[8] == 'X')) continue;
+      found = !in_mask(blocked, sig);
+    }
+  }
+  ::syscall(SYS_close, dir);
+  return found;
+}
+
+// Whether `sig` is pending for the process as a whole (not for one of its threads).
+bool pending_for_the_process(int sig) {
+  char status[4096];
+  std::uint64_t pending = 0;
+  if (read_small_file("/proc/self/status", status, sizeof status) <= 0 ||
+      !status_mask(status, "\nShdPnd:\t", &pending))
+    return false;
+  return in_mask(pending, sig);
+}
+
+void send_to_the_process(int sig, const siginfo_t* info) {
   const pid_t pid = ::getpid();
-  // (The kernel lets a thread but the first one give a signal it sends the process only the
-  // information of a queued one: then it comes as from kill.)
+  // (The kernel lets only the first thread send on the information of a kill or a tgkill, which
+  // it fills in itself: from another, such a signal comes again as from a kill by this process.)
   if (::syscall(SYS_rt_sigqueueinfo, pid, sig, info) != 0) ::kill(pid, sig);
+}
+
+void send_to_this_thread(int sig, const siginfo_t* info) {
+  ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), sig, info);
 }
 
 void note_passed(int sig) {
@@ -382,53 +473,177 @@ void note_passed(int sig) {
   t_passed_any = true;
 }
 
-void pass_to_the_process(int sig, siginfo_t* info, void* context) {
-  Worker* wk = current_worker();
-  if (wk != nullptr && wk->stacks.admitted()) {
-    send_to_the_process(sig, info);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    for (int i = 0; i < kTakeWaits; ++i) {
-      sigset_t pending;
-      if (::sigpending(&pending) != 0 || sigismember(&pending, sig) != 1) return;
-      const struct timespec pause = {0, kTakeWaitNs};
-      ::nanosleep(&pause, nullptr);
-    }
-    siginfo_t back;
-    const struct timespec now = {0, 0};
-    if (::sigtimedwait(&one, &back, &now) != sig) return;
-    // One of a kind, as the kernel keeps a standard signal pending; as many as there is room for of
-    // a queued one, as its queue.
-    for (int i = 0; i < wk->held; ++i)
-      if (sig < SIGRTMIN && wk->held_signals[i].si_signo == sig) return;
-    if (wk->held < Worker::kHeldSignals) wk->held_signals[wk->held++] = back;
-    return;
+// The signals the device holds for the process, in the order they came. Its lock is taken only with
+// every signal blocked (a handler of ours may interrupt any code, ours too).
+void forget_held_signals();
+struct HeldSignals {
+  ForkLock m{LockRank::held_signals, &forget_held_signals};
+  static constexpr int kRoom = 1024;
+  siginfo_t infos[kRoom];
+  int count = 0;
+};
+// Made at load and never freed (see ForkLock).
+HeldSignals* const g_held = new HeldSignals;
+std::atomic<int> g_held_count{0};
+std::atomic<int> g_threads_in_blocks{0};
+
+// A child of fork has no pending signal, and no thread of the device's.
+void forget_held_signals() {
+  g_held->count = 0;
+  g_held_count.store(0, std::memory_order_relaxed);
+  g_threads_in_blocks.store(0, std::memory_order_relaxed);
+}
+
+bool is_held(int sig) {
+  for (int i = 0; i < g_held->count; ++i)
+    if (g_held->infos[i].si_signo == sig) return true;
+  return false;
+}
+
+// Under the lock. A standard signal held already is one (as the kernel keeps it pending once).
+void hold(const siginfo_t& info) {
+  HeldSignals& h = *g_held;
+  if ((info.si_signo < SIGRTMIN && is_held(info.si_signo)) || h.count == HeldSignals::kRoom) return;
+  h.infos[h.count++] = info;
+  g_held_count.store(h.count, std::memory_order_release);
+}
+
+// Under the lock: sends the held signals for which `send` says so, in order, and forgets them.
+template <class Which>
+void send_held(Which&& send) {
+  HeldSignals& h = *g_held;
+  int kept = 0;
+  for (int i = 0; i < h.count; ++i) {
+    if (send(h.infos[i].si_signo))
+      send_to_the_process(h.infos[i].si_signo, &h.infos[i]);
+    else
+      h.infos[kept++] = h.infos[i];
   }
+  h.count = kept;
+  g_held_count.store(kept, std::memory_order_release);
+}
+
+// Every instance of `sig` waiting for this thread or the process, taken (the handler blocks it), in
+// order; the device's own preemption requests among them apart.
+struct Taken {
+  static constexpr int kRoom = 32;
+  siginfo_t signals[kRoom];
+  int count = 0;
+  siginfo_t requests[kRoom];
+  int request_count = 0;
+};
+
+void take_pending(int sig, Taken* out) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  const struct timespec now = {0, 0};
+  siginfo_t taken;
+  while (out->count < Taken::kRoom && out->request_count < Taken::kRoom && ::sigtimedwait(&one, &taken, &now) == sig) {
+    if (slot_of(sig) == kPreemptionSlot && take_preemption_signal(&taken, nullptr))
+      out->requests[out->request_count++] = taken;
+    else
+      out->signals[out->count++] = taken;
+  }
+}
+
+// In a thread that runs a grid's blocks. A standard signal is sent on at once and held only where no
+// other thread takes it within the wait; a queued one is held at once (so that those several threads
+// pass at the same time keep their order) and sent on only to a thread of the program's that takes it.
+void pass_from_blocks(int sig, siginfo_t* info) {
+  const bool queued = sig >= SIGRTMIN;
+  bool taker = false;
+  {
+    EverySignalBlocked quiet;
+    std::lock_guard<ForkLock> lock(g_held->m);
+    const bool behind = is_held(sig);  // (behind those held already, as in the kernel's queue)
+    if (behind || queued) hold(*info);
+    if (behind) return;
+    if (queued) {
+      if (!(taker = a_program_thread_takes(sig))) return;
+      send_held([&](int held) { return held == sig; });
+    }
+  }
+  if (!queued) {
+    send_to_the_process(sig, info);
+    taker = a_program_thread_takes(sig);
+  }
+  for (int i = 0; i < (taker ? kTakeWaitsForATaker : kTakeWaits); ++i) {
+    if (!pending_for_the_process(sig)) return;
+    const struct timespec pause = {0, kTakeWaitNs};
+    ::nanosleep(&pause, nullptr);
+    if (taker && (i + 1) % kTakeWaits == 0) taker = a_program_thread_takes(sig);  // (it may block it since)
+  }
+  Taken back;
+  {
+    EverySignalBlocked quiet;
+    std::lock_guard<ForkLock> lock(g_held->m);
+    take_pending(sig, &back);
+    for (int i = 0; i < back.count; ++i) hold(back.signals[i]);
+  }
+  for (int i = 0; i < back.request_count; ++i) send_to_this_thread(sig, &back.requests[i]);  // (after the handler)
+}
+
+// In a device thread between grids: it blocks `sig` until it next runs blocks, and sends it on
+// with those that came behind it, in order.
+void pass_between_grids(int sig, siginfo_t* info, void* context) {
   sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
   note_passed(sig);
+  Taken behind;
+  if (sig >= SIGRTMIN) take_pending(sig, &behind);
   send_to_the_process(sig, info);
+  for (int i = 0; i < behind.count; ++i) send_to_the_process(sig, &behind.signals[i]);
+}
+
+void pass_to_the_process(int sig, siginfo_t* info, void* context) {
+  Worker* wk = current_worker();
+  if (wk != nullptr && wk->stacks.admitted())
+    pass_from_blocks(sig, info);
+  else
+    pass_between_grids(sig, info, context);
 }
 
 }  // namespace
 
-void take_passed_signals_back() {
+void take_passed_signals_back(bool entering) {
+  if (entering) {
+    g_threads_in_blocks.fetch_add(1, std::memory_order_acq_rel);
+    if (preemption_signal() != 0) note_passed(preemption_signal());
+  }
   if (!t_passed_any) return;
   t_passed_any = false;
   ::pthread_sigmask(SIG_UNBLOCK, &t_passed, nullptr);
 }
 
-void pass_held_signals_on(Worker& wk) {
-  if (wk.held == 0) return;
-  sigset_t held;
-  sigemptyset(&held);
-  for (int i = 0; i < wk.held; ++i) sigaddset(&held, wk.held_signals[i].si_signo);
-  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
-  for (int i = 0; i < wk.held; ++i) {
-    note_passed(wk.held_signals[i].si_signo);
-    send_to_the_process(wk.held_signals[i].si_signo, &wk.held_signals[i]);
+void pass_held_signals_on() {
+  // Only a thread that runs blocks takes the preemption signal: elsewhere the program's own, queued,
+  // would go round the device's threads out of their order.
+  if (preemption_signal() != 0) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, preemption_signal());
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
   }
-  wk.held = 0;
+  if (g_threads_in_blocks.fetch_sub(1, std::memory_order_acq_rel) == 1) offer_held_signals();
+}
+
+void offer_held_signals() {
+  if (g_held_count.load(std::memory_order_acquire) == 0) return;
+  EverySignalBlocked quiet;
+  std::lock_guard<ForkLock> lock(g_held->m);
+  if (g_threads_in_blocks.load(std::memory_order_acquire) == 0) {
+    send_held([](int) { return true; });
+    return;
+  }
+  std::uint64_t taken = 0;
+  std::uint64_t asked = 0;
+  send_held([&](int sig) {
+    if (!in_mask(asked, sig)) {
+      asked |= std::uint64_t{1} << (sig - 1);
+      if (a_program_thread_takes(sig)) taken |= std::uint64_t{1} << (sig - 1);
+    }
+    return in_mask(taken, sig);
+  });
 }
 
 namespace {

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,38 @@ __thread Worker* t_worker = nullptr;
 
 __thread bool t_in_block = false;
 __thread bool t_device_thread = false;
+
+namespace {
+// The device's living OS threads, for a signal handler to tell them from the program's: a slot
+// holds a thread's id while it lives. (A child keeps its parent's ids, of threads it does not have:
+// the parent's ids are not given to a new thread while the parent lives, and one taken later for
+// the program's is only waited for less.)
+constexpr int kKnownThreads = 1024;
+std::atomic<pid_t> g_device_threads[kKnownThreads];
+__thread int t_known_slot = -1;
+
+void know_this_thread() {
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (int i = 0; i < kKnownThreads; ++i) {
+    pid_t empty = 0;
+    if (g_device_threads[i].compare_exchange_strong(empty, tid, std::memory_order_acq_rel)) {
+      t_known_slot = i;
+      return;
+    }
+  }
+}
+
+void forget_this_thread() {
+  if (t_known_slot >= 0) g_device_threads[t_known_slot].store(0, std::memory_order_release);
+  t_known_slot = -1;
+}
+}  // namespace
+
+bool is_device_thread(pid_t tid) {
+  for (const auto& known : g_device_threads)
+    if (known.load(std::memory_order_acquire) == tid) return true;
+  return false;
+}
 
 Worker& worker() {
   if (t_worker == nullptr && make_worker() == nullptr) throw std::bad_alloc();
@@ -52,14 +86,15 @@ EverySignalBlocked::EverySignalBlocked() {
 EverySignalBlocked::~EverySignalBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 OwnThread::OwnThread() {
-  // Only the signals a device thread raises, and the one that preempts it, whatever the mask of the
-  // thread that started it (a server that blocks them and takes its signals with sigwait): it would
-  // otherwise die of a kernel's fault, or never be preempted, its preemption signals queued for good.
+  // Only the signals a device thread raises, whatever the mask of the thread that started it (a
+  // server that blocks them and takes its signals with sigwait): it would otherwise die of a
+  // kernel's fault. (The preemption signal, too, while it runs a grid's blocks: see
+  // take_passed_signals_back.)
   t_device_thread = true;
+  know_this_thread();
   sigset_t taken;
   sigemptyset(&taken);
   for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&taken, sig);
-  if (preemption_signal() != 0) sigaddset(&taken, preemption_signal());
   install_device_handlers();
   ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
@@ -68,10 +103,10 @@ OwnThread::~OwnThread() {
   // (After the thread's DeviceSideThread has ended: what its worker's end touches is the device's
   // bookkeeping, which the race checker does not see either.)
   Unseen<true> unseen;
-  if (t_worker != nullptr) pass_held_signals_on(*t_worker);
   delete t_worker;
   t_worker = nullptr;
   end_signal_stack();
+  forget_this_thread();
 }
 
 void trap() { throw Trap{}; }

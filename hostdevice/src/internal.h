@@ -456,7 +456,8 @@ enum class LockRank : unsigned char {
   kernel_faults,
   fault_handlers,  // device_faults.cpp
   published_marks,  // checker_accesses.cpp
-  thread_starts,  // fork.cpp: taken while any of the others may be held, and nothing under it
+  thread_starts,  // fork.cpp: taken while any of the others may be held; nothing under it but
+  held_signals,  // device_faults.cpp: taken with every signal blocked (by a handler of ours too)
 };
 
 // One of each rank, made while the library loads, by the thread that loads it (at namespace scope,

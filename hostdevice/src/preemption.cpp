@@ -439,6 +439,7 @@ void monitor_loop() {
         last_handler_look = now;
         lock.unlock();
         look_at_fault_handlers();
+        offer_held_signals();
         lock.lock();
       }
     } else if (now - last_busy > kLinger) {

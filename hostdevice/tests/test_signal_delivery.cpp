@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "spin_kernels.h"
 #include "support.h"
@@ -58,6 +59,15 @@ __global__ void wait_then_fault_kernel(int* tid, const int* gate, int* out, int 
   if (kind == 1) *static_cast<volatile int*>(nullptr) = 1;
   if (kind == 2) out[0] = 7 / divisor;
   if (kind == 3) assert(out == nullptr);
+}
+
+// Tells its OS thread, then runs the code at `fill` (a rep stosb: see code_at_a_page_start) over
+// `bytes` of `buffer` until the gate opens. (Addresses as integers: see read_address_kernel.)
+__global__ void fill_until_gate_kernel(int* tid, const int* gate, std::uintptr_t fill, std::uintptr_t buffer,
+                                       long bytes) {
+  __atomic_store_n(tid, static_cast<int>(::syscall(SYS_gettid)), __ATOMIC_RELEASE);
+  const auto run = reinterpret_cast<void (*)(char*, long, long, long)>(fill);
+  while (__atomic_load_n(gate, __ATOMIC_ACQUIRE) == 0) run(reinterpret_cast<char*>(buffer), 0, 0, bytes);
 }
 
 }  // namespace qdsd
@@ -532,6 +542,164 @@ INSTANTIATE_TEST_SUITE_P(
                       SentThenFaultCase{"AbrtToTheProcessThenAnAssert", SIGABRT, 3, false, cudaErrorAssert},
                       SentThenFaultCase{"AbrtToTheThreadAndNoFault", SIGABRT, 0, true, cudaSuccess}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- A signal that every thread of the program's blocks, sent while a grid runs: pending for the
+// program, as without the device, it reaches the program's thread once that one takes it (unblocks
+// it, or waits for it), while the grid still runs.
+
+struct TakenLaterCase {
+  const char* name;
+  int signal;
+  bool by_sigwait;  // else by unblocking it
+};
+
+void PrintTo(const TakenLaterCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenLater : public HostDevice, public ::testing::WithParamInterface<TakenLaterCase> {};
+
+TEST_P(TakenLater, ReachesTheProgramWhenItTakesItNotWhenTheGridEnds) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's runtime delivers a sent signal late, on its own terms";
+  const TakenLaterCase c = GetParam();
+  const std::string outcome = qdtest::in_child([&] {
+    ::signal(c.signal, &count_sent);
+    grid();
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, c.signal);
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    int failed = 0;
+    {
+      qdtest::Gate gate;
+      gate.hold(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(::getpid(), c.signal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // (the device's threads gave up on it)
+      if (c.by_sigwait) {
+        const struct timespec wait = {2, 0};
+        if (::sigtimedwait(&one, nullptr, &wait) != c.signal) failed = 3;
+      } else {
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (g_sent_taken.load() == 0 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (g_sent_taken.load() == 0) failed = 3;
+      }
+      gate.open();
+      if (failed == 0 && cudaDeviceSynchronize() != cudaSuccess) failed = 4;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (failed == 0 && (g_sent_taken.load() > 1 || sigismember(&pending, c.signal) == 1)) failed = 5;
+    return failed;
+  }, 20);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 3: not taken while the grid ran; 4: the grid failed; 5: it came twice)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TakenLater,
+                         ::testing::Values(TakenLaterCase{"SigbusUnblocked", SIGBUS, false},
+                                           TakenLaterCase{"SigsegvWaitedFor", SIGSEGV, true},
+                                           TakenLaterCase{"SigabrtWaitedFor", SIGABRT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The program's own queued values of the device's preemption signal (in these processes
+// SIGRTMAX - 2: nothing else takes the real-time ones), sent while every thread of the program's
+// blocks it: all of them are pending afterwards, in order, and nothing of the device's among them.
+
+class QueuedValuesOfThePreemptionSignal : public HostDevice, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QueuedValuesOfThePreemptionSignal, AreAllPendingInOrderAndOnlyThem) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's build does not preempt device threads";
+  const bool during_a_grid = GetParam();
+  const std::string outcome = qdtest::in_child([&] {
+    const int sig = SIGRTMAX - 2;
+    grid();
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    std::vector<int> values;
+    {
+      qdtest::Gate gate;
+      if (during_a_grid) gate.hold(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // (the last grid's threads have left it)
+      constexpr int kValues = 12;
+      for (int v = 1; v <= kValues; ++v) {
+        union sigval value;
+        value.sival_int = v;
+        if (::sigqueue(::getpid(), sig, value) != 0) return 2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      gate.open();
+      if (cudaDeviceSynchronize() != cudaSuccess) return 3;
+    }
+    const struct timespec wait = {0, 200 * 1000 * 1000};
+    siginfo_t info;
+    while (::sigtimedwait(&one, &info, &wait) == sig) {
+      if (info.si_code != SI_QUEUE || info.si_pid != ::getpid()) return 4;
+      values.push_back(info.si_value.sival_int);
+    }
+    std::vector<int> sent(12);
+    for (int v = 0; v < 12; ++v) sent[v] = v + 1;
+    if (values != sent) {
+      for (const int v : values) std::fprintf(stderr, "%d ", v);
+      std::fprintf(stderr, "\n");
+      return 5;
+    }
+    return 0;
+  }, 20);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 4: one of the device's came too; 5: the values taken, on stderr above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QueuedValuesOfThePreemptionSignal, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "DuringAGrid" : "BetweenGrids"); });
+
+// --- An abort sent to a kernel's OS thread while it runs code at the start of a page whose page
+// before is not mapped (as code made at run time may lie): the program's, and the grid succeeds.
+
+// rep stosb; ret, at the first byte of a page after an inaccessible one: an interrupted string
+// instruction resumes where it stopped, so a signal finds the thread there.
+std::uintptr_t code_at_a_page_start() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto* base = static_cast<unsigned char*>(::mmap(nullptr, 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (base == MAP_FAILED) return 0;
+  unsigned char* code = base + page;
+  if (::mprotect(code, page, PROT_READ | PROT_WRITE) != 0) return 0;
+  const unsigned char bytes[] = {0xf3, 0xaa, 0xc3};
+  std::memcpy(code, bytes, sizeof bytes);
+  if (::mprotect(code, page, PROT_READ | PROT_EXEC) != 0) return 0;
+  return reinterpret_cast<std::uintptr_t>(code);
+}
+
+TEST_F(HostDevice, AbortSentToKernelCodeAtAPageStartIsTheProgramsAndTheGridSucceeds) {
+  if (qdtest::kRaceChecker) GTEST_SKIP() << "the race checker's runtime delivers a sent signal late, on its own terms";
+  const std::string outcome = qdtest::in_child([] {
+    ::signal(SIGABRT, &count_sent);
+    grid();
+    const std::uintptr_t fill = code_at_a_page_start();
+    static char buffer[4 << 20];
+    int* shared = nullptr;
+    if (fill == 0 || cudaHostAlloc(reinterpret_cast<void**>(&shared), 2 * sizeof(int), cudaHostAllocDefault) != cudaSuccess)
+      return 2;
+    shared[0] = shared[1] = 0;
+    hostdevice::launch<&qdsd::fill_until_gate_kernel>(dim3(1), dim3(1), 0, nullptr, shared, shared + 1, fill,
+                                                       reinterpret_cast<std::uintptr_t>(buffer), long{sizeof buffer});
+    while (__atomic_load_n(shared, __ATOMIC_ACQUIRE) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20; ++i) {
+      ::syscall(SYS_tgkill, ::getpid(), __atomic_load_n(shared, __ATOMIC_ACQUIRE), SIGABRT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    __atomic_store_n(shared + 1, 1, __ATOMIC_RELEASE);
+    const cudaError_t error = cudaDeviceSynchronize();
+    if (error != cudaSuccess) {
+      std::fprintf(stderr, "%s (%s)\n", cudaGetErrorName(error), qdhd_last_fault());
+      return 3;
+    }
+    return g_sent_taken.load() > 0 ? 0 : 4;
+  }, 20);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 3: the grid's error, on stderr above; 4: the program's handler never ran)";
+}
 
 // --- Faults the device takes besides the four it always did.
 
