@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -576,7 +577,11 @@ TEST_P(TakenLater, ReachesTheProgramWhenItTakesItNotWhenTheGridEnds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));  // (the device's threads gave up on it)
       if (c.by_sigwait) {
         const struct timespec wait = {2, 0};
-        if (::sigtimedwait(&one, nullptr, &wait) != c.signal) failed = 3;
+        int taken = -1;
+        do {  // (as sigwait does: a device thread can take the signal this one was woken for)
+          taken = ::sigtimedwait(&one, nullptr, &wait);
+        } while (taken < 0 && errno == EINTR);
+        if (taken != c.signal) failed = 3;
       } else {
         ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
