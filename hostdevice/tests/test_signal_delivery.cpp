@@ -479,6 +479,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, SentWhileGridsRun, ::testing::Values(SIGSEGV, 
 std::atomic<int> g_sent_taken{0};
 void count_sent(int) { g_sent_taken.fetch_add(1); }
 
+sigset_t only(int sig) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  return one;
+}
+
 struct SentThenFaultCase {
   const char* name;
   int signal;
@@ -497,9 +504,7 @@ TEST_P(SentThenFault, TheFaultIsTheKernelsAndTheSignalTheProgramsAndTheProcessLi
   const std::string outcome = qdtest::in_child([&] {
     ::signal(c.signal, &count_sent);
     grid();
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, c.signal);
+    const sigset_t one = only(c.signal);
     if (!c.to_the_thread) ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
     int* out = qdtest::device_alloc<int>(1);
     int* shared = nullptr;  // the kernel's OS thread and the gate, in memory both sides read at once
@@ -564,9 +569,7 @@ TEST_P(TakenLater, ReachesTheProgramWhenItTakesItNotWhenTheGridEnds) {
   const std::string outcome = qdtest::in_child([&] {
     ::signal(c.signal, &count_sent);
     grid();
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, c.signal);
+    const sigset_t one = only(c.signal);
     ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
     int failed = 0;
     {
@@ -619,9 +622,7 @@ TEST_P(QueuedValuesOfThePreemptionSignal, AreAllPendingInOrderAndOnlyThem) {
   const std::string outcome = qdtest::in_child([&] {
     const int sig = SIGRTMAX - 2;
     grid();
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
+    const sigset_t one = only(sig);
     ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
     std::vector<int> values;
     {
