@@ -90,6 +90,9 @@ OwnThread::OwnThread() {
   // server that blocks them and takes its signals with sigwait): it would otherwise die of a
   // kernel's fault. (The preemption signal, too, while it runs a grid's blocks: see
   // take_passed_signals_back.)
+  // (Before the thread's DeviceSideThread: the handlers' installation is the device's bookkeeping,
+  // which the race checker does not see either.)
+  Unseen<true> unseen;
   t_device_thread = true;
   know_this_thread();
   sigset_t taken;
