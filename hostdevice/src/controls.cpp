@@ -44,7 +44,7 @@ const char* const kCounterNames[kCounterCount] = {
     "h2d_bytes",   "d2h_bytes",      "d2d_bytes",    "memcpy_calls", "memset_calls",
     "graph_launches", "captures",    "graph_instantiates", "mallocs", "frees",
     "pinned_allocations", "async_copies_4", "async_copies_8", "async_copies_16",
-    "preemptions", "blocks_started_after_fault",
+    "preemptions", "blocks_started_after_fault", "signal_taker_waits",
 };
 
 // QDHD_WORKERS and QDHD_SEED set the defaults, so a whole test suite can be rerun with other

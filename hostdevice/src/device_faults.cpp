@@ -568,6 +568,7 @@ void pass_from_blocks(int sig, siginfo_t* info) {
     send_to_the_process(sig, info);
     taker = a_program_thread_takes(sig);
   }
+  if (taker) count(kSignalTakerWaits);
   for (int i = 0; i < (taker ? kTakeWaitsForATaker : kTakeWaits); ++i) {
     if (!pending_for_the_process(sig)) return;
     const struct timespec pause = {0, kTakeWaitNs};

@@ -32,33 +32,59 @@ __thread bool t_device_thread = false;
 
 namespace {
 // The device's living OS threads, for a signal handler to tell them from the program's: a slot
-// holds a thread's id while it lives. (A child keeps its parent's ids, of threads it does not have:
-// the parent's ids are not given to a new thread while the parent lives, and one taken later for
-// the program's is only waited for less.)
-constexpr int kKnownThreads = 1024;
-std::atomic<pid_t> g_device_threads[kKnownThreads];
-__thread int t_known_slot = -1;
+// holds a thread's id while it lives. Slots come in blocks that are never freed or unlinked, so a
+// handler reads them without a lock however many threads the device has (a stream each). (A child
+// keeps its parent's ids, of threads it does not have: the parent's ids are not given to a new
+// thread while the parent lives, and one taken later for the program's is only waited for less.)
+struct KnownThreads {
+  static constexpr int kSlots = 1024;
+  std::atomic<pid_t> tids[kSlots] = {};
+  std::atomic<KnownThreads*> next{nullptr};
+};
+KnownThreads g_known_threads;
+__thread std::atomic<pid_t>* t_known_slot = nullptr;
+
+bool take_a_slot(KnownThreads& block, pid_t tid) {
+  for (auto& slot : block.tids) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, tid, std::memory_order_acq_rel)) {
+      t_known_slot = &slot;
+      return true;
+    }
+  }
+  return false;
+}
 
 void know_this_thread() {
   const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  for (int i = 0; i < kKnownThreads; ++i) {
-    pid_t empty = 0;
-    if (g_device_threads[i].compare_exchange_strong(empty, tid, std::memory_order_acq_rel)) {
-      t_known_slot = i;
-      return;
+  for (KnownThreads* block = &g_known_threads;;) {
+    if (take_a_slot(*block, tid)) return;
+    KnownThreads* next = block->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      // Every slot taken: a block more, linked at the end unless another thread linked one first.
+      auto* more = new (std::nothrow) KnownThreads;
+      if (more == nullptr) return;  // (then only taken for the program's: waited for longer)
+      if (!block->next.compare_exchange_strong(next, more, std::memory_order_acq_rel)) {
+        delete more;
+      } else {
+        next = more;
+      }
     }
+    block = next;
   }
 }
 
 void forget_this_thread() {
-  if (t_known_slot >= 0) g_device_threads[t_known_slot].store(0, std::memory_order_release);
-  t_known_slot = -1;
+  if (t_known_slot != nullptr) t_known_slot->store(0, std::memory_order_release);
+  t_known_slot = nullptr;
 }
 }  // namespace
 
 bool is_device_thread(pid_t tid) {
-  for (const auto& known : g_device_threads)
-    if (known.load(std::memory_order_acquire) == tid) return true;
+  for (const KnownThreads* block = &g_known_threads; block != nullptr;
+       block = block->next.load(std::memory_order_acquire))
+    for (const auto& known : block->tids)
+      if (known.load(std::memory_order_acquire) == tid) return true;
   return false;
 }
 

@@ -99,6 +99,7 @@ enum Counter : int {
   kAsyncCopies16,
   kPreemptions,
   kBlocksAfterFault,
+  kSignalTakerWaits,
   kCounterCount
 };
 void count(Counter c, unsigned long long n = 1);

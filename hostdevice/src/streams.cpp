@@ -214,20 +214,77 @@ void Stream::wait_for(const Dependency& d) {
   if (d.at) sanitizer_acquire(d.at.get());
 }
 
+namespace {
+// Each host thread's own blocking stream, made at its first use and kept in the registry so that
+// device synchronisation and the legacy stream see it; destroyed when the thread ends, by a key's
+// destructor (a thread-local object with a destructor would end the process where the C library
+// has no room to register it).
+__thread Stream* t_per_thread_stream = nullptr;
+pthread_key_t g_per_thread_key;
+void end_per_thread_stream(void*);
+const bool g_per_thread_key_made = pthread_key_create(&g_per_thread_key, &end_per_thread_stream) == 0;
+
+std::shared_ptr<Stream> per_thread_stream() {
+  Streams& st = streams();
+  if (t_per_thread_stream != nullptr) {
+    std::lock_guard<std::mutex> lock(st.m);
+    auto it = st.created.find(t_per_thread_stream);
+    if (it != st.created.end()) return it->second;
+  }
+  auto mine = std::make_shared<Stream>();
+  {
+    std::lock_guard<std::mutex> lock(st.m);
+    st.created[mine.get()] = mine;
+  }
+  t_per_thread_stream = mine.get();
+  if (g_per_thread_key_made) pthread_setspecific(g_per_thread_key, mine.get());
+  return mine;
+}
+
+// Work already queued still runs, as on the device; the stream's thread ends with it, and a refusal
+// no call returned stays for the device's next synchronisation.
+void retire_stream(std::shared_ptr<Stream> s) {
+  std::unique_ptr<std::thread> t;
+  {
+    std::lock_guard<std::mutex> lock(s->m);
+    s->stopping = true;
+    s->has_work.notify_one();
+    t = std::move(s->thread);
+  }
+  if (t) {
+    SyncUnseen unseen;  // the end of its thread orders nothing after the stream's work
+    t->join();
+  }
+  if (s->refused.load()) {
+    Streams& st = streams();
+    std::lock_guard<std::mutex> lock(st.m);
+    try {
+      st.destroyed_refusing.push_back(std::move(s));
+    } catch (const std::bad_alloc&) {
+      // (No room to keep it: the refusal goes with the stream.)
+    }
+  }
+}
+
+void end_per_thread_stream(void* stream) {
+  std::shared_ptr<Stream> s;
+  {
+    Streams& st = streams();
+    std::lock_guard<std::mutex> lock(st.m);
+    auto it = st.created.find(stream);
+    if (it == st.created.end()) return;
+    s = std::move(it->second);
+    st.created.erase(it);
+  }
+  t_per_thread_stream = nullptr;
+  retire_stream(std::move(s));
+}
+}  // namespace
+
 std::shared_ptr<Stream> resolve_stream(cudaStream_t h) {
   Streams& st = streams();
   if (h == nullptr || h == cudaStreamLegacy) return st.legacy;
-  if (h == cudaStreamPerThread) {
-    // Each host thread's own blocking stream, created on first use and kept in the registry so that
-    // device synchronisation and the legacy stream see it.
-    thread_local std::shared_ptr<Stream> mine;
-    if (!mine) {
-      mine = std::make_shared<Stream>();
-      std::lock_guard<std::mutex> lock(st.m);
-      st.created[mine.get()] = mine;
-    }
-    return mine;
-  }
+  if (h == cudaStreamPerThread) return per_thread_stream();
   std::lock_guard<std::mutex> lock(st.m);
   auto it = st.created.find(h);
   return it == st.created.end() ? nullptr : it->second;
@@ -363,27 +420,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
     s = it->second;
     st.created.erase(it);
   }
-  // Work already queued still runs, as on the device; the handle is gone at once.
-  std::unique_ptr<std::thread> t;
-  {
-    std::lock_guard<std::mutex> lock(s->m);
-    s->stopping = true;
-    s->has_work.notify_one();
-    t = std::move(s->thread);
-  }
-  if (t) {
-    SyncUnseen unseen;  // the end of its thread orders nothing after the stream's work
-    t->join();
-  }
-  if (s->refused.load()) {
-    Streams& st = streams();
-    std::lock_guard<std::mutex> lock(st.m);
-    try {
-      st.destroyed_refusing.push_back(std::move(s));
-    } catch (const std::bad_alloc&) {
-      // (No room to keep it: the refusal goes with the stream.)
-    }
-  }
+  retire_stream(std::move(s));
   return cudaSuccess;
 }
 

@@ -2,6 +2,7 @@
 // launch refused for its stacks, reported on its stream when the thread that made it has ended and
 // stopping a graph's replay; the stacks of many streams' blocks against the kernel's limit on
 // mappings; what a stream leaves behind; threads started with a small default stack size.
+#include <dirent.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -465,6 +466,57 @@ TEST_F(HostDevice, StreamsMadeUsedAndDestroyedOneAfterAnotherLeaveNothingBehind)
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
     GTEST_SKIP() << "the checkers keep what freed memory and ended threads had";
   EXPECT_EQ(qdtest::in_child(&streams_come_and_go, 60), "exit 0") << "(steps: streams_come_and_go)";
+}
+
+int os_threads() {
+  int n = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(tasks)) n += e->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return n;
+}
+
+// The same for a host thread's own stream: threads that launch on cudaStreamPerThread and end, one
+// after another, some before they synchronise, leave no stream thread and no memory behind, and
+// their work all ran.
+int per_thread_streams_come_and_go() {
+  qdhd_set_worker_threads(2);
+  constexpr int kThreads = 1000;
+  int* d_out = qdtest::device_alloc<int>(static_cast<std::size_t>(kThreads) * 32);
+  int threads[2] = {0, 0};
+  long resident[2] = {0, 0};
+  std::size_t mapped[2] = {0, 0};
+  for (int i = 0; i < kThreads; ++i) {
+    std::atomic<int> step{0};
+    std::thread([&] {
+      hostdevice::launch<&qdr::plain_kernel>(dim3(1), dim3(32), 0, cudaStreamPerThread, d_out + i * 32, i * 32);
+      if (cudaGetLastError() != cudaSuccess) step = 2;
+      else if (i % 2 == 0 && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) step = 3;
+    }).join();
+    if (step != 0) return failed(step, step == 2 ? "launch" : "cudaStreamSynchronize");
+    if (i == 100 || i == kThreads - 1) {
+      threads[i != 100] = os_threads();
+      resident[i != 100] = resident_kib();
+      mapped[i != 100] = mappings();
+    }
+  }
+  if (cudaDeviceSynchronize() != cudaSuccess) return failed(4, "cudaDeviceSynchronize");
+  for (int i = 0; i < kThreads; ++i)
+    if (!written(d_out + i * 32, false, i * 32, 1, 32)) return failed(5, "results");
+  std::fprintf(stderr, "after 100 threads and after %d: threads %d -> %d, resident %ld -> %ld KiB, mappings %zu -> %zu\n",
+               kThreads, threads[0], threads[1], resident[0], resident[1], mapped[0], mapped[1]);
+  // (A thread just joined may still be listed for a moment.)
+  if (threads[1] > threads[0] + 4) return failed(6, "stream threads stayed after their threads ended");
+  if (resident[1] >= resident[0] + 8 * 1024) return failed(7, "resident memory grew with the threads");
+  if (mapped[1] >= mapped[0] + 32) return failed(8, "mappings grew with the threads");
+  return 0;
+}
+
+TEST_F(HostDevice, ThreadsThatLaunchOnTheirOwnStreamAndEndLeaveNothingBehind) {
+  if (qdtest::kMemoryChecker || qdtest::kRaceChecker)
+    GTEST_SKIP() << "the checkers keep what freed memory and ended threads had";
+  EXPECT_EQ(qdtest::in_child(&per_thread_streams_come_and_go, 60), "exit 0") << "(steps: per_thread_streams_come_and_go)";
 }
 
 // ---- threads started with a small default stack --------------------------------------------------

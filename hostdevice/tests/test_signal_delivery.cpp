@@ -610,6 +610,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, TakenLater,
                                            TakenLaterCase{"SigabrtWaitedFor", SIGABRT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- The same with more device threads than a thousand (a stream each): a signal no thread of the
+// program's takes is held after the short wait, none of the device's threads being taken for the
+// program's, and is pending once afterwards.
+TEST_F(HostDevice, ASignalNoProgramThreadTakesAmongManyDeviceThreadsIsNotWaitedFor) {
+  if (qdtest::kRaceChecker || qdtest::kMemoryChecker)
+    GTEST_SKIP() << "over a thousand threads under a checker's runtime";
+  const std::string outcome = qdtest::in_child([] {
+    grid();
+    const sigset_t one = only(SIGBUS);
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    int* out = qdtest::device_alloc<int>(32);
+    constexpr int kStreams = 1100;
+    std::vector<cudaStream_t> streams(kStreams);
+    for (cudaStream_t& s : streams) {
+      if (cudaStreamCreate(&s) != cudaSuccess) return 2;
+      hostdevice::launch<&qdsd::fill_kernel>(dim3(1), dim3(32), 0, s, out, 1);
+    }
+    if (cudaDeviceSynchronize() != cudaSuccess) return 2;
+    qdhd_reset_counters();
+    {
+      qdtest::Gate gate;
+      gate.hold(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::kill(::getpid(), SIGBUS);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      gate.open();
+      if (cudaDeviceSynchronize() != cudaSuccess) return 3;
+    }
+    const unsigned long long waits = qdhd_counter("signal_taker_waits");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const struct timespec now = {0, 0};
+    const int first = ::sigtimedwait(&one, nullptr, &now);
+    const int second = ::sigtimedwait(&one, nullptr, &now);
+    if (waits != 0) {
+      std::fprintf(stderr, "%llu waits for a thread of the program's\n", waits);
+      return 4;
+    }
+    return first == SIGBUS && second < 0 ? 0 : 5;
+  }, 30);
+  EXPECT_EQ(outcome, "exit 0") << "(exit 4: a device thread was waited for, on stderr above; 5: not pending once)";
+}
+
 // --- The program's own queued values of the device's preemption signal (in these processes
 // SIGRTMAX - 2: nothing else takes the real-time ones), sent while every thread of the program's
 // blocks it: all of them are pending afterwards, in order, and nothing of the device's among them.

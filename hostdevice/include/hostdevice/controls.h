@@ -13,7 +13,8 @@ extern "C" {
 // give up the processor after running a long time without a scheduling point),
 // "blocks_started_after_fault" (blocks of a grid that started after the grid's first fault: a
 // faulting grid stops, so at most one per OS thread that was about to start a block when the fault
-// came).
+// came), "signal_taker_waits" (times a device thread running blocks passed on a signal sent to the
+// process and waited, up to a second, for a thread of the program's that had it unblocked to take it).
 // "mallocs"/"frees" count cudaMalloc/cudaFree, "pinned_allocations" cudaHostAlloc; live_allocations and
 // live_bytes cover device and pinned memory, are current totals and survive a reset.
 // "published_marks", also a current total: what the race checker's build keeps of volatile stores
