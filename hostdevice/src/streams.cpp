@@ -32,6 +32,9 @@ struct Streams {
   ForkLock m{LockRank::streams};
   std::shared_ptr<Stream> legacy = make_legacy();
   std::unordered_map<const void*, std::shared_ptr<Stream>> created;
+  // Streams whose handle is gone and whose work has not all run (retire_stream).
+  std::vector<std::shared_ptr<Stream>> retiring;
+  std::atomic<int> retiring_count{0};
   // Destroyed with refusals no call has returned: the device's next synchronisation returns them.
   std::vector<std::shared_ptr<Stream>> destroyed_refusing;
   static std::shared_ptr<Stream> make_legacy() {
@@ -162,9 +165,10 @@ std::vector<std::shared_ptr<Stream>> all_streams() {
   Streams& st = streams();
   std::lock_guard<std::mutex> lock(st.m);
   std::vector<std::shared_ptr<Stream>> out;
-  out.reserve(st.created.size() + st.destroyed_refusing.size() + 1);
+  out.reserve(st.created.size() + st.retiring.size() + st.destroyed_refusing.size() + 1);
   out.push_back(st.legacy);
   for (auto& kv : st.created) out.push_back(kv.second);
+  out.insert(out.end(), st.retiring.begin(), st.retiring.end());
   out.insert(out.end(), st.destroyed_refusing.begin(), st.destroyed_refusing.end());
   return out;
 }
@@ -241,9 +245,9 @@ std::shared_ptr<Stream> per_thread_stream() {
   return mine;
 }
 
-// Work already queued still runs, as on the device; the stream's thread ends with it, and a refusal
-// no call returned stays for the device's next synchronisation.
-void retire_stream(std::shared_ptr<Stream> s) {
+// Joins the stream's thread, which has run all its work or is stopping; a refusal no call returned
+// stays for the device's next synchronisation.
+void end_stream_thread(std::shared_ptr<Stream> s) {
   std::unique_ptr<std::thread> t;
   {
     std::lock_guard<std::mutex> lock(s->m);
@@ -266,18 +270,66 @@ void retire_stream(std::shared_ptr<Stream> s) {
   }
 }
 
-void end_per_thread_stream(void* stream) {
-  std::shared_ptr<Stream> s;
+// Ends the threads of retiring streams that have run all their work.
+void reap_retiring_streams() {
+  Streams& st = streams();
+  while (st.retiring_count.load(std::memory_order_acquire) > 0) {
+    std::shared_ptr<Stream> idle;
+    {
+      std::lock_guard<std::mutex> lock(st.m);
+      for (auto it = st.retiring.begin(); it != st.retiring.end(); ++it) {
+        bool ran_all = false;
+        {
+          StreamLockUnseen unseen;
+          std::lock_guard<std::mutex> stream_lock((*it)->m);
+          ran_all = (*it)->completed == (*it)->enqueued;
+        }
+        if (ran_all) {
+          idle = std::move(*it);
+          st.retiring.erase(it);
+          st.retiring_count.fetch_sub(1, std::memory_order_acq_rel);
+          break;
+        }
+      }
+    }
+    if (!idle) return;
+    end_stream_thread(std::move(idle));
+  }
+}
+
+// A stream whose handle is gone (destroyed, or the per-thread stream of a thread that ended): its
+// queued work still runs, as on the device, and the call returns at once; device synchronisation
+// and the legacy stream still wait for it (it moves from the created streams to the retiring ones
+// in one hold of their lock), and its thread ends once the work has run. False where `handle`
+// names no created stream.
+bool retire_stream(const void* handle) {
+  Streams& st = streams();
+  std::shared_ptr<Stream> unkept;
   {
-    Streams& st = streams();
     std::lock_guard<std::mutex> lock(st.m);
-    auto it = st.created.find(stream);
-    if (it == st.created.end()) return;
-    s = std::move(it->second);
+    auto it = st.created.find(handle);
+    if (it == st.created.end()) return false;
+    {
+      std::lock_guard<std::mutex> stream_lock(it->second->m);
+      it->second->stopping = true;
+      it->second->has_work.notify_one();
+    }
+    try {
+      st.retiring.push_back(it->second);
+      st.retiring_count.fetch_add(1, std::memory_order_acq_rel);
+    } catch (const std::bad_alloc&) {
+      unkept = it->second;  // (no room to keep it: its work is waited for here)
+    }
     st.created.erase(it);
   }
+  if (unkept) end_stream_thread(std::move(unkept));
+  reap_retiring_streams();
+  return true;
+}
+
+void end_per_thread_stream(void* stream) {
   t_per_thread_stream = nullptr;
-  retire_stream(std::move(s));
+  retire_stream(stream);
 }
 }  // namespace
 
@@ -411,17 +463,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (e != cudaSuccess) return e;
   if (stream == nullptr || stream == cudaStreamLegacy || stream == cudaStreamPerThread)
     return fail(cudaErrorInvalidResourceHandle);
-  std::shared_ptr<Stream> s;
-  {
-    Streams& st = streams();
-    std::lock_guard<std::mutex> lock(st.m);
-    auto it = st.created.find(stream);
-    if (it == st.created.end()) return fail(cudaErrorInvalidResourceHandle);
-    s = it->second;
-    st.created.erase(it);
-  }
-  retire_stream(std::move(s));
-  return cudaSuccess;
+  return retire_stream(stream) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
@@ -459,6 +501,7 @@ cudaError_t cudaDeviceSynchronize(void) {
   count(kDeviceSyncs);
   synchronize_device();
   const cudaError_t st = synchronized_with_device();
+  reap_retiring_streams();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "failed_step.h"
 #include "process_memory.h"
@@ -26,6 +28,14 @@ __global__ void barrier_mirror_kernel(int* out, int tag) {
   __syncthreads();
   out[blockIdx.x * blockDim.x + threadIdx.x] = ids[blockDim.x - 1 - threadIdx.x];
 }
+
+__global__ void write_after_gate_kernel(const int* gate, int* out, int value) {
+  volatile const int* const open = gate;
+  while (*open == 0) __nanosleep(1000);
+  out[0] = value;
+}
+
+__global__ void copy_kernel(const int* in, int* out) { out[0] = in[0]; }
 
 __global__ void plain_kernel(int* out, int tag) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = tag + blockIdx.x * 1024 + threadIdx.x;
@@ -496,22 +506,80 @@ int per_thread_streams_come_and_go() {
     }).join();
     if (step != 0) return failed(step, step == 2 ? "launch" : "cudaStreamSynchronize");
     if (i == 100 || i == kThreads - 1) {
+      if (cudaDeviceSynchronize() != cudaSuccess) return failed(4, "cudaDeviceSynchronize");
       threads[i != 100] = os_threads();
       resident[i != 100] = resident_kib();
       mapped[i != 100] = mappings();
     }
   }
-  if (cudaDeviceSynchronize() != cudaSuccess) return failed(4, "cudaDeviceSynchronize");
   for (int i = 0; i < kThreads; ++i)
     if (!written(d_out + i * 32, false, i * 32, 1, 32)) return failed(5, "results");
   std::fprintf(stderr, "after 100 threads and after %d: threads %d -> %d, resident %ld -> %ld KiB, mappings %zu -> %zu\n",
                kThreads, threads[0], threads[1], resident[0], resident[1], mapped[0], mapped[1]);
   // (A thread just joined may still be listed for a moment.)
-  if (threads[1] > threads[0] + 4) return failed(6, "stream threads stayed after their threads ended");
+  if (threads[1] > threads[0] + 2) return failed(6, "stream threads stayed after their threads ended");
   if (resident[1] >= resident[0] + 8 * 1024) return failed(7, "resident memory grew with the threads");
   if (mapped[1] >= mapped[0] + 32) return failed(8, "mappings grew with the threads");
   return 0;
 }
+
+// A stream whose handle goes with work still queued (destroyed, or the per-thread stream of a
+// thread that ends) returns at once, as on a GPU, while its work waits for a gate the program opens
+// only afterwards; device synchronisation and the legacy stream still wait for that work.
+enum class Gone { destroyed, thread_ended };
+enum class Then { device_synchronize, legacy_stream };
+
+struct GoneCase {
+  const char* name;
+  Gone gone;
+  Then then;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamGoneWithWorkQueued : public HostDevice, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(StreamGoneWithWorkQueued, ReturnsAtOnceAndItsWorkIsStillWaitedFor) {
+  const GoneCase c = GetParam();
+  EXPECT_EQ(qdtest::in_child([&] {
+    int* gate = nullptr;
+    if (cudaHostAlloc(reinterpret_cast<void**>(&gate), sizeof(int), cudaHostAllocDefault) != cudaSuccess)
+      return failed(2, "cudaHostAlloc");
+    *gate = 0;
+    int* d_value = qdtest::device_alloc<int>(2);
+    if (c.gone == Gone::destroyed) {
+      cudaStream_t s;
+      if (cudaStreamCreate(&s) != cudaSuccess) return failed(2, "cudaStreamCreate");
+      hostdevice::launch<&qdr::write_after_gate_kernel>(dim3(1), dim3(1), 0, s, gate, d_value, 9);
+      if (cudaStreamDestroy(s) != cudaSuccess) return failed(3, "cudaStreamDestroy");
+    } else {
+      std::thread([&] {
+        hostdevice::launch<&qdr::write_after_gate_kernel>(dim3(1), dim3(1), 0, cudaStreamPerThread, gate, d_value, 9);
+      }).join();
+    }
+    // (Here before the gate opens: neither the destroy nor the thread's end waited for the work.)
+    std::thread opener([gate] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      __atomic_store_n(gate, 1, __ATOMIC_RELEASE);
+    });
+    if (c.then == Then::legacy_stream)
+      hostdevice::launch<&qdr::copy_kernel>(dim3(1), dim3(1), 0, nullptr, d_value, d_value + 1);
+    const cudaError_t e = cudaDeviceSynchronize();
+    opener.join();
+    if (e != cudaSuccess) return failed(4, "cudaDeviceSynchronize", e);
+    const std::vector<int> value = qdtest::download(d_value, 2);
+    if (value[0] != 9) return failed(5, "the device's synchronisation did not wait for the work");
+    if (c.then == Then::legacy_stream && value[1] != 9) return failed(6, "the legacy stream did not wait for the work");
+    return 0;
+  }, 20), "exit 0") << "(hung: the destroy or the thread's end waited for the work)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamGoneWithWorkQueued,
+    ::testing::Values(GoneCase{"DestroyedThenDeviceSynchronize", Gone::destroyed, Then::device_synchronize},
+                      GoneCase{"DestroyedThenLegacyStream", Gone::destroyed, Then::legacy_stream},
+                      GoneCase{"ThreadEndedThenDeviceSynchronize", Gone::thread_ended, Then::device_synchronize},
+                      GoneCase{"ThreadEndedThenLegacyStream", Gone::thread_ended, Then::legacy_stream}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostDevice, ThreadsThatLaunchOnTheirOwnStreamAndEndLeaveNothingBehind) {
   if (qdtest::kMemoryChecker || qdtest::kRaceChecker)

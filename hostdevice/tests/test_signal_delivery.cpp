@@ -639,10 +639,14 @@ TEST_F(HostDevice, ASignalNoProgramThreadTakesAmongManyDeviceThreadsIsNotWaitedF
       if (cudaDeviceSynchronize() != cudaSuccess) return 3;
     }
     const unsigned long long waits = qdhd_counter("signal_taker_waits");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const struct timespec now = {0, 0};
-    const int first = ::sigtimedwait(&one, nullptr, &now);
-    const int second = ::sigtimedwait(&one, nullptr, &now);
+    // (A held signal is sent again just after the last device thread leaves the grid's blocks.)
+    const struct timespec a_while = {2, 0};
+    int first = -1;
+    do {
+      first = ::sigtimedwait(&one, nullptr, &a_while);
+    } while (first < 0 && errno == EINTR);
+    const struct timespec briefly = {0, 50 * 1000 * 1000};
+    const int second = ::sigtimedwait(&one, nullptr, &briefly);
     if (waits != 0) {
       std::fprintf(stderr, "%llu waits for a thread of the program's\n", waits);
       return 4;
