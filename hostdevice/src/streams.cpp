@@ -245,28 +245,29 @@ std::shared_ptr<Stream> per_thread_stream() {
   return mine;
 }
 
-// Joins the stream's thread, which has run all its work or is stopping; a refusal no call returned
-// stays for the device's next synchronisation.
-void end_stream_thread(std::shared_ptr<Stream> s) {
+// With the registry's lock held: a refusal no call returned stays for the device's next
+// synchronisation once the stream is in no other list.
+void keep_refusals_of(Streams& st, const std::shared_ptr<Stream>& s) {
+  if (!s->refused.load()) return;
+  try {
+    st.destroyed_refusing.push_back(s);
+  } catch (const std::bad_alloc&) {
+    // (No room to keep it: the refusal goes with the stream.)
+  }
+}
+
+// Joins the thread of a stream that has run all its work or is stopping.
+void join_stream_thread(Stream& s) {
   std::unique_ptr<std::thread> t;
   {
-    std::lock_guard<std::mutex> lock(s->m);
-    s->stopping = true;
-    s->has_work.notify_one();
-    t = std::move(s->thread);
+    std::lock_guard<std::mutex> lock(s.m);
+    s.stopping = true;
+    s.has_work.notify_one();
+    t = std::move(s.thread);
   }
   if (t) {
     SyncUnseen unseen;  // the end of its thread orders nothing after the stream's work
     t->join();
-  }
-  if (s->refused.load()) {
-    Streams& st = streams();
-    std::lock_guard<std::mutex> lock(st.m);
-    try {
-      st.destroyed_refusing.push_back(std::move(s));
-    } catch (const std::bad_alloc&) {
-      // (No room to keep it: the refusal goes with the stream.)
-    }
   }
 }
 
@@ -288,12 +289,13 @@ void reap_retiring_streams() {
           idle = std::move(*it);
           st.retiring.erase(it);
           st.retiring_count.fetch_sub(1, std::memory_order_acq_rel);
+          keep_refusals_of(st, idle);  // (in the same hold: a device synchronisation sees it in one list)
           break;
         }
       }
     }
     if (!idle) return;
-    end_stream_thread(std::move(idle));
+    join_stream_thread(*idle);
   }
 }
 
@@ -322,7 +324,11 @@ bool retire_stream(const void* handle) {
     }
     st.created.erase(it);
   }
-  if (unkept) end_stream_thread(std::move(unkept));
+  if (unkept) {
+    join_stream_thread(*unkept);
+    std::lock_guard<std::mutex> lock(st.m);
+    keep_refusals_of(st, unkept);
+  }
   reap_retiring_streams();
   return true;
 }
@@ -364,6 +370,8 @@ cudaError_t submit(const std::shared_ptr<Stream>& s, WorkPtr work, Dependency* a
   sanitizer_release(position.get());
   StreamLockUnseen unseen;
   std::lock_guard<std::mutex> lock(s->m);
+  // (A launch that raced the stream's destroy: its thread may be gone, and nothing would run it.)
+  if (s->stopping) return cudaErrorInvalidResourceHandle;
   // (Started with no order of the host's: the stream's work is ordered by its positions alone.)
   if (!s->thread) {
     try {
@@ -434,6 +442,7 @@ void rebuild_streams() {
 
 void synchronize_device() {
   for (auto& s : all_streams()) synchronize_stream(*s);
+  reap_retiring_streams();  // (their work has all run)
 }
 
 }  // namespace detail
@@ -501,7 +510,6 @@ cudaError_t cudaDeviceSynchronize(void) {
   count(kDeviceSyncs);
   synchronize_device();
   const cudaError_t st = synchronized_with_device();
-  reap_retiring_streams();
   return st != cudaSuccess ? fail(st) : cudaSuccess;
 }
 
