@@ -381,6 +381,8 @@ constexpr long kTakeWaitNs = 100000;
 // The signals this thread blocked to pass them on.
 __thread sigset_t t_passed;
 __thread bool t_passed_any = false;
+// Whether this thread has the preemption signal blocked (a device thread starts so).
+__thread bool t_preemption_blocked = true;
 
 // Reads the whole of a small file of /proc into `out` (system calls only: inside a signal handler).
 long read_small_file(const char* path, char* out, long room) {
@@ -589,6 +591,7 @@ void pass_from_blocks(int sig, siginfo_t* info) {
 // with those that came behind it, in order.
 void pass_between_grids(int sig, siginfo_t* info, void* context) {
   sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
+  if (sig == preemption_signal()) t_preemption_blocked = true;
   note_passed(sig);
   Taken behind;
   if (sig >= SIGRTMIN) take_pending(sig, &behind);
@@ -609,23 +612,29 @@ void pass_to_the_process(int sig, siginfo_t* info, void* context) {
 void take_passed_signals_back(bool entering) {
   if (entering) {
     g_threads_in_blocks.fetch_add(1, std::memory_order_acq_rel);
-    if (preemption_signal() != 0) note_passed(preemption_signal());
+    if (t_preemption_blocked && preemption_signal() != 0) note_passed(preemption_signal());
   }
   if (!t_passed_any) return;
   t_passed_any = false;
   ::pthread_sigmask(SIG_UNBLOCK, &t_passed, nullptr);
+  if (preemption_signal() != 0 && sigismember(&t_passed, preemption_signal()) == 1) t_preemption_blocked = false;
 }
 
 void pass_held_signals_on() {
-  // Only a thread that runs blocks takes the preemption signal: elsewhere the program's own, queued,
-  // would go round the device's threads out of their order.
-  if (preemption_signal() != 0) {
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, preemption_signal());
-    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
-  }
   if (g_threads_in_blocks.fetch_sub(1, std::memory_order_acq_rel) == 1) offer_held_signals();
+}
+
+void keep_out_the_preemption_signal() {
+  // Only a thread that runs blocks, or has just run them, takes the preemption signal: a thread
+  // that waits for work would have the program's own, queued, go round the device's threads out of
+  // their order. (Not at each grid's end: a thread that goes from grid to grid makes no system
+  // call for it.)
+  if (t_preemption_blocked || preemption_signal() == 0) return;
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, preemption_signal());
+  ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  t_preemption_blocked = true;
 }
 
 void offer_held_signals() {

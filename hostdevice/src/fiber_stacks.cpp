@@ -66,6 +66,11 @@ bool StackPool::admit(std::size_t n, bool all_now, bool size_again, StackWait wa
   std::unique_lock<std::mutex> lock(m_);
   if (!sized_ || (size_again && address_space_limited() != limited_)) size_locked();
   const auto fits = [&] { return promised_ + n <= capacity_; };
+  if (wait != StackWait::none && !(next_ticket_ == serving_ && fits())) {
+    lock.unlock();
+    keep_out_the_preemption_signal();  // (it may wait a while)
+    lock.lock();
+  }
   if (wait == StackWait::in_turn) {
     // A thread that waits for a large block is not passed for good by smaller ones.
     const std::uint64_t ticket = next_ticket_++;

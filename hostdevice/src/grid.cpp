@@ -184,6 +184,11 @@ void worker_loop(Pool& p) {
   DeviceSideThread device_side;
   std::unique_lock<std::mutex> lock(p.m);
   for (;;) {
+    if (!p.stop && p.jobs.empty()) {
+      lock.unlock();
+      keep_out_the_preemption_signal();
+      lock.lock();
+    }
     p.has_job.wait(lock, [&] { return p.stop || !p.jobs.empty(); });
     if (p.stop) return;
     std::shared_ptr<GridRun> g = p.jobs.front();
@@ -361,6 +366,7 @@ GridFault run_grid(const KernelWork& w) {
     }
   }
   work_on(*g, StackWait::in_turn);
+  if (g->done.load() < g->blocks) keep_out_the_preemption_signal();
   {
     std::unique_lock<std::mutex> lock(g->m);
     g->finished.wait(lock, [&] { return g->done.load() >= g->blocks; });

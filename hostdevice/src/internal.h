@@ -282,6 +282,9 @@ void look_at_preemption_handler();
 // device thread unblocks them, which would otherwise let a sent one take its default action,
 // ending the process.
 void install_device_handlers();
+// Before a device thread waits (for work, another stream, a grid's other blocks or stacks): it
+// blocks the preemption signal again if it ran blocks (device_faults.cpp).
+void keep_out_the_preemption_signal();
 // How a thread that finds no room now for a grid's stacks goes on.
 enum class StackWait : unsigned char {
   none,     // a pool thread: it leaves the grid to the others

@@ -133,7 +133,8 @@ void run_stream(Stream* s) {
       lock.lock();
       if (s->queue.empty() && !s->stopping) {
         lock.unlock();
-        spin_until([&] { return s->posted.load(std::memory_order_acquire) > s->done.load(std::memory_order_relaxed); });
+        if (!spin_until([&] { return s->posted.load(std::memory_order_acquire) > s->done.load(std::memory_order_relaxed); }))
+          keep_out_the_preemption_signal();
         lock.lock();
       }
       s->has_work.wait(lock, [&] { return !s->queue.empty() || s->stopping; });
@@ -211,6 +212,7 @@ void Stream::wait_for(const Dependency& d) {
     if (spin_until([&] { return done.load(std::memory_order_acquire) >= seq; })) {
       std::lock_guard<std::mutex> lock(m);  // pairs with the executor's writes made before `done`
     } else {
+      keep_out_the_preemption_signal();
       std::unique_lock<std::mutex> lock(m);
       progressed.wait(lock, [&] { return completed >= seq; });
     }
