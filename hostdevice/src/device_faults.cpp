@@ -487,13 +487,18 @@ struct HeldSignals {
 // Made at load and never freed (see ForkLock).
 HeldSignals* const g_held = new HeldSignals;
 std::atomic<int> g_held_count{0};
-std::atomic<int> g_threads_in_blocks{0};
+// Written by every thread as it enters and leaves a grid's blocks: alone on its cache line, so that
+// no other counter read on a launch shares its traffic.
+struct alignas(64) ThreadsInBlocks {
+  std::atomic<int> count{0};
+};
+ThreadsInBlocks g_in_blocks;
 
 // A child of fork has no pending signal, and no thread of the device's.
 void forget_held_signals() {
   g_held->count = 0;
   g_held_count.store(0, std::memory_order_relaxed);
-  g_threads_in_blocks.store(0, std::memory_order_relaxed);
+  g_in_blocks.count.store(0, std::memory_order_relaxed);
 }
 
 bool is_held(int sig) {
@@ -611,7 +616,7 @@ void pass_to_the_process(int sig, siginfo_t* info, void* context) {
 
 void take_passed_signals_back(bool entering) {
   if (entering) {
-    g_threads_in_blocks.fetch_add(1, std::memory_order_acq_rel);
+    g_in_blocks.count.fetch_add(1, std::memory_order_acq_rel);
     if (t_preemption_blocked && preemption_signal() != 0) note_passed(preemption_signal());
   }
   if (!t_passed_any) return;
@@ -621,7 +626,7 @@ void take_passed_signals_back(bool entering) {
 }
 
 void pass_held_signals_on() {
-  if (g_threads_in_blocks.fetch_sub(1, std::memory_order_acq_rel) == 1) offer_held_signals();
+  if (g_in_blocks.count.fetch_sub(1, std::memory_order_acq_rel) == 1) offer_held_signals();
 }
 
 void keep_out_the_preemption_signal() {
@@ -641,7 +646,7 @@ void offer_held_signals() {
   if (g_held_count.load(std::memory_order_acquire) == 0) return;
   EverySignalBlocked quiet;
   std::lock_guard<ForkLock> lock(g_held->m);
-  if (g_threads_in_blocks.load(std::memory_order_acquire) == 0) {
+  if (g_in_blocks.count.load(std::memory_order_acquire) == 0) {
     send_held([](int) { return true; });
     return;
   }
