@@ -224,27 +224,28 @@ namespace {
 // Each host thread's own blocking stream, made at its first use and kept in the registry so that
 // device synchronisation and the legacy stream see it; destroyed when the thread ends, by a key's
 // destructor (a thread-local object with a destructor would end the process where the C library
-// has no room to register it).
-__thread Stream* t_per_thread_stream = nullptr;
+// has no room to register it). The thread keeps its entry in the registry, read without the lock:
+// the map never moves an entry, and only the thread's end takes this one out.
+__thread const std::shared_ptr<Stream>* t_per_thread_stream = nullptr;
 pthread_key_t g_per_thread_key;
 void end_per_thread_stream(void*);
 const bool g_per_thread_key_made = pthread_key_create(&g_per_thread_key, &end_per_thread_stream) == 0;
 
 std::shared_ptr<Stream> per_thread_stream() {
-  Streams& st = streams();
-  if (t_per_thread_stream != nullptr) {
-    std::lock_guard<std::mutex> lock(st.m);
-    auto it = st.created.find(t_per_thread_stream);
-    if (it != st.created.end()) return it->second;
-  }
+  if (t_per_thread_stream != nullptr) return *t_per_thread_stream;
   auto mine = std::make_shared<Stream>();
-  {
-    std::lock_guard<std::mutex> lock(st.m);
-    st.created[mine.get()] = mine;
-  }
-  t_per_thread_stream = mine.get();
+  Streams& st = streams();
+  std::lock_guard<std::mutex> lock(st.m);
+  t_per_thread_stream = &st.created.emplace(mine.get(), mine).first->second;
   if (g_per_thread_key_made) pthread_setspecific(g_per_thread_key, mine.get());
   return mine;
+}
+
+// Lets the stream's thread end once the work queued on it has run.
+void stop_stream(Stream& s) {
+  std::lock_guard<std::mutex> lock(s.m);
+  s.stopping = true;
+  s.has_work.notify_one();
 }
 
 // With the registry's lock held: a refusal no call returned stays for the device's next
@@ -258,13 +259,11 @@ void keep_refusals_of(Streams& st, const std::shared_ptr<Stream>& s) {
   }
 }
 
-// Joins the thread of a stream that has run all its work or is stopping.
+// Joins the thread of a stopped stream (which ends once its work has run).
 void join_stream_thread(Stream& s) {
   std::unique_ptr<std::thread> t;
   {
     std::lock_guard<std::mutex> lock(s.m);
-    s.stopping = true;
-    s.has_work.notify_one();
     t = std::move(s.thread);
   }
   if (t) {
@@ -313,11 +312,7 @@ bool retire_stream(const void* handle) {
     std::lock_guard<std::mutex> lock(st.m);
     auto it = st.created.find(handle);
     if (it == st.created.end()) return false;
-    {
-      std::lock_guard<std::mutex> stream_lock(it->second->m);
-      it->second->stopping = true;
-      it->second->has_work.notify_one();
-    }
+    stop_stream(*it->second);
     try {
       st.retiring.push_back(it->second);
       st.retiring_count.fetch_add(1, std::memory_order_acq_rel);
